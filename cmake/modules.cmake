@@ -1,0 +1,22 @@
+# vost_module(<name> SOURCES ... [DEPS ...])
+# Declares the static library vost_<name>; sources are relative to the calling folder.
+# Headers are included as "<module path>/<file>.hpp" from src/.
+function(vost_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(vost_${name} STATIC ${M_SOURCES})
+  target_include_directories(vost_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(vost_${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# vost_test(<name> SOURCES ... [DEPS ...])
+# One GoogleTest executable per module; each test case becomes a CTest test.
+function(vost_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(test_${name} ${T_SOURCES})
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(test_${name} PRIVATE
+    VOST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VOST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
