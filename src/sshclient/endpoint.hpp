@@ -1,5 +1,6 @@
 #pragma once
 // SSH endpoints and the checks every command passes before a connection is made.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,7 @@ namespace vost::sshclient {
 // the private key that authenticates the user.
 struct Endpoint {
   std::string target;
-  int port = 0;
+  std::int64_t port = 0;
   std::string known_hosts;
   std::string identity;
 };

@@ -255,6 +255,7 @@ Result<std::string> NativeSSHRunner::Run(std::stop_token stop, const Endpoint& e
   bool words_ok = !words.empty() && words.size() <= 8;
   for (const auto& w : words) words_ok = words_ok && is_command_word(w);
   if (!words_ok) return done(fail("SSH request is invalid", ErrorKind::invalid));
+  int port = static_cast<int>(endpoint.port);  // in range once checked
 
   Key identity;
   {
@@ -274,15 +275,15 @@ Result<std::string> NativeSSHRunner::Run(std::stop_token stop, const Endpoint& e
   if (!known) return done(fail("SSH known-hosts policy is invalid"));
 
   auto dial_start = steady::now();
-  auto dialed = DialContext ? DialContext(stop, address->host, endpoint.port)
-                            : dial_tcp(stop, address->host, endpoint.port, connect_limit);
+  auto dialed = DialContext ? DialContext(stop, address->host, port)
+                            : dial_tcp(stop, address->host, port, connect_limit);
   timing.ConnectionMilliseconds = ms_between(dial_start, steady::now());
   if (!dialed || *dialed < 0) return done(fail("SSH host is unavailable"));
   files::Fd socket(*dialed);
 
   libssh_init();
   std::unique_ptr<std::remove_pointer_t<ssh_session>, void (*)(ssh_session)> session(ssh_new(), ssh_free);
-  if (!session || !set_options(session.get(), socket.get(), *address, endpoint.port))
+  if (!session || !set_options(session.get(), socket.get(), *address, port))
     return done(fail("SSH authentication or host verification failed"));
 
   Exchange x;
@@ -290,7 +291,7 @@ Result<std::string> NativeSSHRunner::Run(std::stop_token stop, const Endpoint& e
   x.identity = identity.get();
   x.known = &*known;
   x.host = address->host;
-  x.port = endpoint.port;
+  x.port = port;
   for (const auto& w : words) {
     if (!x.command.empty()) x.command += ' ';
     x.command += w;
