@@ -1,0 +1,71 @@
+#pragma once
+// The account store: the web foundation's schema (qwf_ tables) on the console's database
+// file, with the user, session, audit and passkey repository operations.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/error.hpp"
+#include "sqlite/sqlite.hpp"
+#include "web/auth/records.hpp"
+#include "web/auth/repository.hpp"
+#include "web/authsqlite/passkeys.hpp"
+
+namespace vost::authsqlite {
+
+class Store;
+// Opens (creating it privately when missing) and migrates the database file at path.
+Result<std::unique_ptr<Store>> Open(std::string_view path);
+
+class Store final : public auth::Repository {
+ public:
+  explicit Store(std::unique_ptr<sqlite::Pool> pool) : pool_(std::move(pool)) {}
+
+  Status Migrate();
+  Status Ping();
+  void Close();
+
+  Result<auth::User> UserByID(std::string_view id);
+  Result<auth::User> UserByIdentifier(std::string_view identifier);
+  Result<auth::User> UserByCredentialID(std::string_view credential_id);
+  Status UpdateLastLogin(std::string_view user_id, Time now) override;
+
+  Status CreateSession(const auth::Session& session) override;
+  Result<auth::SessionPrincipal> PrincipalBySession(std::string_view digest, Time now) override;
+  Status TouchSession(std::string_view digest, Time now) override;
+  Status DeleteSession(std::string_view digest) override;
+
+  // Passkey repository. Single use of ceremonies and enrollment tokens rests on
+  // delete-and-return statements: of two concurrent takers only one gets the row.
+  Status CreatePasskeyUser(const auth::User& user, const EnrollmentToken& token, const auth::AuditEvent& audit);
+  // Revokes every session, ceremony and enrollment token of the account found by identifier
+  // and stores the new token; passkeys stay.
+  Result<auth::User> RecoverUser(std::string_view identifier, const EnrollmentToken& token,
+                                 const auth::AuditEvent& audit);
+  // Deletes the live token and returns its account.
+  Result<auth::User> ConsumeEnrollmentToken(std::string_view digest, Time now);
+  Status CreateCeremony(const Ceremony& ceremony);
+  // Deletes the ceremony and returns the row as it was; expiry, kind and binding are the
+  // caller's to check.
+  Result<Ceremony> TakeCeremony(std::string_view digest);
+  // Creation order, then credential ID.
+  Result<std::vector<Credential>> CredentialsByUserID(std::string_view user_id);
+  Result<int> CredentialCount(std::string_view user_id);
+  Status SaveCredential(const Credential& credential, const auth::AuditEvent& audit);
+  Status UpdateCredential(std::string_view credential_id, std::string_view user_id, std::string_view data, Time now);
+  Status DeleteCredential(std::string_view user_id, std::string_view credential_id, int floor,
+                          const auth::AuditEvent& audit);
+
+  // Passkeys an account may hold.
+  static constexpr int kCredentialLimit = 16;
+
+ private:
+  friend Result<std::unique_ptr<Store>> Open(std::string_view path);
+  Result<sqlite::Lease> conn();
+  Status migrate(sqlite::Connection& c);
+  std::unique_ptr<sqlite::Pool> pool_;
+};
+
+}  // namespace vost::authsqlite
