@@ -1,0 +1,534 @@
+// Connection handling on Asio: accepting, waiting for and parsing request headers, time-outs
+// and shutdown. Requests run on pool threads that own the socket until the response is done.
+#include "httpserver/server.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "httpserver/pool.hpp"
+#include "httpserver/wire.hpp"
+
+namespace vost::httpserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t read_chunk = 64 * 1024;
+// Unread request body the server swallows to keep a connection alive.
+constexpr std::size_t max_drain = 256 * 1024;
+constexpr auto linger_time = std::chrono::milliseconds(500);
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+Result<tcp::endpoint> parse_listen(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return fail("missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string port_text = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535)
+    return fail("invalid port");
+  if (host.empty()) return tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+  if (host == "localhost") host = "127.0.0.1";
+  boost::system::error_code aec;
+  auto addr = asio::ip::make_address(host, aec);
+  if (aec) return fail("invalid IP address");
+  return tcp::endpoint(addr, static_cast<unsigned short>(port));
+}
+
+void split_target(const std::string& target, std::string& path, std::string& query) {
+  std::string_view t = target;
+  if (!t.starts_with('/')) {
+    // absolute-form: drop scheme and authority
+    auto scheme = t.find("://");
+    if (scheme != std::string_view::npos) {
+      auto slash = t.find('/', scheme + 3);
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+  }
+  auto q = t.find('?');
+  path.assign(t.substr(0, q));
+  if (q != std::string_view::npos) query.assign(t.substr(q + 1));
+}
+
+}  // namespace
+
+struct Connection;
+
+struct Server::Impl {
+  Impl(Handler h, Options o)
+      : handler(std::move(h)), options(o), accept_strand(asio::make_strand(io)), pool(o.max_handlers) {
+    abort_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~Impl() {
+    if (abort_fd >= 0) ::close(abort_fd);
+  }
+
+  void accept();
+  void on_accept(boost::system::error_code ec, tcp::socket socket);
+  void abort_all() {
+    if (abort_fd >= 0) {
+      std::uint64_t one = 1;
+      (void)!::write(abort_fd, &one, sizeof one);
+    }
+  }
+
+  Handler handler;
+  Options options;
+  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> accept_strand;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_retry;
+  std::string bound;
+  int abort_fd = -1;
+  std::stop_source stop;
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> running{false};
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::unordered_set<std::shared_ptr<Connection>> conns;  // open connections
+  std::vector<std::shared_ptr<Connection>> snapshot();
+
+  Pool pool;  // last: destroyed first, while connections and the io context still exist
+};
+
+// One client connection. Between requests it belongs to its strand on the I/O threads;
+// while a handler runs it belongs to that pool thread alone.
+struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
+  enum class Phase { waiting, header, handler, lingering, closed };
+
+  Connection(Server::Impl& s, tcp::socket sock)
+      : srv(s), socket(std::move(sock)), timer(socket.get_executor()) {}
+
+  void start() {
+    boost::system::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    socket.non_blocking(true, ec);
+    auto ep = socket.remote_endpoint(ec);
+    remote = ec ? std::string() : endpoint_text(ep);
+    begin_request(true);
+  }
+
+  // --- I/O thread side -------------------------------------------------------------
+
+  void arm(std::chrono::milliseconds d) {
+    timer.expires_after(d);
+    timer.async_wait([self = shared_from_this(), gen = ++timer_gen](boost::system::error_code ec) {
+      if (ec || gen != self->timer_gen) return;
+      self->close();
+    });
+  }
+
+  void begin_request(bool first) {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(srv.options.max_header_bytes + 1));
+    parser->body_limit(boost::none);
+    if (first || buffer.size() > 0) {
+      phase = Phase::header;
+      started = SteadyClock::now();
+      arm(srv.options.read_header_timeout);
+      if (buffer.size() > 0) return parse();
+    } else {
+      phase = Phase::waiting;
+      arm(srv.options.idle_timeout);
+    }
+    read();
+  }
+
+  void read() {
+    socket.async_read_some(buffer.prepare(read_chunk),
+                           [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                             self->on_read(ec, n);
+                           });
+  }
+
+  void on_read(boost::system::error_code ec, std::size_t n) {
+    if (phase == Phase::closed) return;
+    if (ec) return close();
+    buffer.commit(n);
+    if (phase == Phase::waiting) {
+      phase = Phase::header;
+      started = SteadyClock::now();
+      arm(srv.options.read_header_timeout);
+    }
+    parse();
+  }
+
+  void parse() {
+    boost::system::error_code ec;
+    auto used = parser->put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) return read();
+    if (ec == bhttp::error::header_limit) return refuse(431, "Request Header Fields Too Large");
+    if (ec) return refuse(400, "Bad Request");
+    if (!parser->is_header_done()) return read();
+    dispatch();
+  }
+
+  void refuse(int status, std::string_view text) {
+    ++timer_gen;
+    timer.cancel();
+    phase = Phase::lingering;
+    std::string body = std::to_string(status) + " " + std::string(text);
+    refusal = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
+              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    arm(srv.options.write_timeout);
+    asio::async_write(socket, asio::buffer(refusal),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->linger();
+                      });
+  }
+
+  void dispatch() {
+    ++timer_gen;
+    timer.cancel();
+    phase = Phase::handler;
+    srv.pool.submit([self = shared_from_this()] { self->serve(); });
+  }
+
+  // Half-closes and reads what the client still sends, so that the final response is not
+  // destroyed by a reset.
+  void linger() {
+    phase = Phase::lingering;
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    arm(linger_time);
+    drain_linger();
+  }
+
+  void drain_linger() {
+    buffer.clear();
+    socket.async_read_some(buffer.prepare(read_chunk),
+                           [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                             if (ec || self->phase == Phase::closed) return self->close();
+                             self->drain_linger();
+                           });
+  }
+
+  void close() {
+    if (phase == Phase::closed) return;
+    phase = Phase::closed;
+    ++timer_gen;
+    timer.cancel();
+    boost::system::error_code ec;
+    socket.close(ec);
+    auto self = shared_from_this();
+    std::lock_guard lock(srv.mu);
+    srv.conns.erase(self);
+    srv.changed.notify_all();
+  }
+
+  // Shutdown began: connections that wait for a request end now; the others end after
+  // their current request.
+  void on_shutdown() {
+    if (phase == Phase::waiting) return close();
+    if (phase == Phase::header && buffer.size() == 0 && requests == 0) return close();
+  }
+
+  void after_handler(bool keep) {
+    if (phase == Phase::closed) return;
+    ++requests;
+    if (srv.shutting_down.load()) keep = false;
+    if (!keep) return aborted ? close() : linger();
+    if (large_body && buffer.size() == 0) {
+      buffer.shrink_to_fit();
+      large_body = false;
+    }
+    begin_request(false);
+  }
+
+  // --- handler thread side ---------------------------------------------------------
+
+  void serve();
+
+  Result<std::size_t> read(char* dst, std::size_t n) override;
+  Status drain();
+
+  Server::Impl& srv;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::uint64_t timer_gen = 0;
+  beast::flat_buffer buffer;
+  std::optional<Parser> parser;
+  Phase phase = Phase::header;
+  std::string remote;
+  std::string refusal;
+  SteadyClock::time_point started;
+  std::size_t requests = 0;
+  bool large_body = false;
+  bool aborted = false;
+
+  // State of the running request, touched by its handler thread only.
+  wire::Socket wsock;
+  wire::Deadline read_deadline{};
+  bool body_done = false;
+  bool body_failed = false;
+  bool expect_continue = false;
+  bool continue_sent = false;
+  std::uint64_t body_bytes = 0;
+};
+
+Result<std::size_t> Connection::read(char* dst, std::size_t n) {
+  if (body_failed) return fail("http: request body unavailable");
+  if (body_done || n == 0) return std::size_t{0};
+  if (parser->is_done()) {
+    body_done = true;
+    return std::size_t{0};
+  }
+  if (expect_continue && !continue_sent) {
+    continue_sent = true;
+    if (auto st = wire::send_all(wsock, "HTTP/1.1 100 Continue\r\n\r\n", read_deadline); !st) {
+      body_failed = true;
+      return fail(st.error());
+    }
+  }
+  for (;;) {
+    if (buffer.size() > 0) {
+      auto& body = parser->get().body();
+      body.data = dst;
+      body.size = n;
+      body.more = true;
+      boost::system::error_code ec;
+      auto used = parser->put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      std::size_t got = n - body.size;
+      if (parser->is_done()) body_done = true;
+      if (ec && ec != bhttp::error::need_more) {
+        body_failed = true;
+        return fail("http: invalid request body");
+      }
+      if (got > 0) {
+        body_bytes += got;
+        if (body_bytes > read_chunk) large_body = true;
+        return got;
+      }
+      if (body_done) return std::size_t{0};
+      if (used > 0) continue;
+    }
+    auto space = buffer.prepare(read_chunk);
+    auto r = wire::recv_some(wsock, static_cast<char*>(space.data()), space.size(), read_deadline);
+    if (!r) {
+      body_failed = true;
+      if (r.error().is(ErrorKind::timeout)) return fail("http: request body read timed out", ErrorKind::timeout);
+      return fail(r.error());
+    }
+    if (*r == 0) {
+      body_failed = true;
+      return fail("http: unexpected end of request body");
+    }
+    buffer.commit(*r);
+  }
+}
+
+// Swallows a short unread body so the connection can carry the next request.
+Status Connection::drain() {
+  if (body_failed) return fail("http: request body unavailable");
+  if (expect_continue && !continue_sent) return fail("http: body not requested");
+  char scratch[16384];
+  std::size_t total = 0;
+  while (!body_done) {
+    auto n = read(scratch, sizeof scratch);
+    if (!n) return fail(n.error());
+    total += *n;
+    if (total > max_drain) return fail("http: unread body too large");
+  }
+  return {};
+}
+
+void Connection::serve() {
+  auto& msg = parser->get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  split_target(req.target, req.path, req.query);
+  req.version = msg.version() >= 11 ? 11 : 10;
+  for (auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  req.host = std::string(msg[bhttp::field::host]);
+  req.remote_address = remote;
+  req.stop = srv.stop.get_token();
+  if (parser->chunked()) {
+    req.content_length = -1;
+  } else if (auto len = parser->content_length()) {
+    req.content_length = static_cast<std::int64_t>(*len);
+  } else {
+    req.content_length = 0;
+  }
+  req.set_body(this);
+
+  wsock = {socket.native_handle(), srv.abort_fd};
+  read_deadline = started + srv.options.read_timeout;
+  body_done = parser->is_done();
+  body_failed = false;
+  body_bytes = 0;
+  continue_sent = false;
+  expect_continue = req.version == 11 && iequals(req.headers.get("Expect"), "100-continue");
+
+  bool keep_alive = parser->keep_alive() && !srv.shutting_down.load();
+  wire::Writer w(wsock, {req.version, req.method == "HEAD", keep_alive},
+                 SteadyClock::now() + srv.options.write_timeout);
+  // A client still waiting for "100 Continue" would send its body after our response.
+  w.set_before_header([this](wire::Writer& writer) {
+    if (!body_done && expect_continue && !continue_sent) writer.close_after();
+    if (srv.shutting_down.load()) writer.close_after();
+  });
+
+  bool keep = false;
+  aborted = false;
+  try {
+    srv.handler(req, w);
+    auto st = w.finish();
+    keep = st && !w.must_close() && drain();
+  } catch (...) {
+    aborted = true;  // the handler failed abnormally: the response is cut off
+  }
+  wsock = {};
+  asio::post(socket.get_executor(), [self = shared_from_this(), keep] { self->after_handler(keep); });
+}
+
+void Server::Impl::accept() {
+  acceptor->async_accept(asio::make_strand(io), asio::bind_executor(accept_strand, [this](auto ec, tcp::socket s) {
+                           on_accept(ec, std::move(s));
+                         }));
+}
+
+void Server::Impl::on_accept(boost::system::error_code ec, tcp::socket socket) {
+  if (shutting_down.load() || !acceptor || !acceptor->is_open()) return;
+  if (ec) {
+    // Out of descriptors or a transient failure: try again shortly instead of spinning.
+    accept_retry.emplace(accept_strand);
+    accept_retry->expires_after(std::chrono::milliseconds(50));
+    accept_retry->async_wait([this](boost::system::error_code wec) {
+      if (!wec) accept();
+    });
+    return;
+  }
+  auto c = std::make_shared<Connection>(*this, std::move(socket));
+  {
+    std::lock_guard lock(mu);
+    conns.insert(c);
+  }
+  asio::post(c->socket.get_executor(), [c] { c->start(); });
+  accept();
+}
+
+std::vector<std::shared_ptr<Connection>> Server::Impl::snapshot() {
+  std::lock_guard lock(mu);
+  return {conns.begin(), conns.end()};
+}
+
+Server::Server(Handler handler, Options options) : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+
+Server::~Server() {
+  impl_->shutting_down = true;
+  impl_->stop.request_stop();
+  impl_->abort_all();
+  impl_->io.stop();
+  // A handler that ignores the stop token may still be running: leave everything it can
+  // reach alive rather than destroy it underneath.
+  if (!impl_->pool.wait_idle(std::chrono::seconds(2))) (void)impl_.release();
+}
+
+Status Server::listen(const std::string& address) {
+  auto ep = parse_listen(address);
+  if (!ep) return fail("listen tcp " + address + ": " + ep.error().message);
+  tcp::acceptor a(impl_->accept_strand);
+  boost::system::error_code ec;
+  a.open(ep->protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(*ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen tcp " + address + ": " + ec.message());
+  impl_->bound = endpoint_text(a.local_endpoint(ec));
+  impl_->acceptor.emplace(std::move(a));
+  return {};
+}
+
+std::string Server::address() const { return impl_->bound; }
+
+std::stop_token Server::stopping() const { return impl_->stop.get_token(); }
+
+Status Server::serve() {
+  if (!impl_->acceptor) return fail("http server: not listening");
+  if (impl_->shutting_down.load()) return {};
+  auto guard = asio::make_work_guard(impl_->io);
+  asio::post(impl_->accept_strand, [this] { impl_->accept(); });
+  impl_->running = true;
+  std::vector<std::thread> extra;
+  for (std::size_t i = 1; i < impl_->options.io_threads; ++i) extra.emplace_back([this] { impl_->io.run(); });
+  try {
+    impl_->io.run();
+  } catch (const std::exception& e) {
+    impl_->io.stop();
+    for (auto& t : extra) t.join();
+    impl_->running = false;
+    return fail(std::string("http server: ") + e.what());
+  }
+  for (auto& t : extra) t.join();
+  impl_->running = false;
+  return {};
+}
+
+Status Server::shutdown(std::chrono::milliseconds deadline) {
+  auto& s = *impl_;
+  auto until = SteadyClock::now() + deadline;
+  s.shutting_down = true;
+  s.stop.request_stop();
+  asio::post(s.accept_strand, [&s] {
+    boost::system::error_code ec;
+    if (s.acceptor) s.acceptor->close(ec);
+    if (s.accept_retry) s.accept_retry->cancel();
+  });
+  for (auto& c : s.snapshot()) asio::post(c->socket.get_executor(), [c] { c->on_shutdown(); });
+
+  bool drained;
+  {
+    std::unique_lock lock(s.mu);
+    drained = s.changed.wait_until(lock, until, [&] { return s.conns.empty() || !s.running.load(); });
+  }
+  if (!drained) {
+    // Closing sockets does not wake a handler waiting on its own timer: abandon the
+    // handlers' I/O and stop the loop.
+    s.abort_all();
+    s.io.stop();
+    return fail("http server shutdown: deadline exceeded", ErrorKind::timeout);
+  }
+  s.io.stop();
+  return {};
+}
+
+}  // namespace vost::httpserver

@@ -1,0 +1,63 @@
+#pragma once
+// HTTP/1.1 server: keep-alive, HEAD, "Expect: 100-continue", streamed request bodies,
+// chunked responses with explicit flush, and graceful shutdown.
+//
+// Usage:
+//   httpserver::Server server(handler);                    // default time-outs below
+//   if (auto st = server.listen(config.listen); !st) return st;   // "address in use" is an error value
+//   std::thread serving([&] { result = server.serve(); });  // returns once shutdown began
+//   ... on SIGINT/SIGTERM:
+//   auto st = server.shutdown(std::chrono::seconds(20));    // ok, or ErrorKind::timeout at the deadline
+//   serving.join();
+//
+// Connections wait for requests on a small I/O thread set; each request then runs on a
+// pool thread that grows as handlers block, so a long poll or an event stream never stalls
+// other connections, and idle keep-alive connections hold no thread. Handlers read the
+// body through Request::body() and see Request::stop fire when shutdown begins.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "httpserver/http.hpp"
+#include "platform/error.hpp"
+
+namespace vost::httpserver {
+
+struct Options {
+  std::chrono::milliseconds read_header_timeout{5000};  // from the first byte of a request to its blank line
+  std::chrono::milliseconds read_timeout{30000};        // from the first byte to the end of the body
+  std::chrono::milliseconds write_timeout{30000};       // from the end of the header to the end of the response
+  std::chrono::milliseconds idle_timeout{60000};        // keep-alive wait for the next request
+  std::size_t max_header_bytes = 32768;                 // request line and fields
+  std::size_t io_threads = 1;
+  std::size_t max_handlers = 4096;  // handlers running at once; more wait for a free thread
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, Options options = {});
+  ~Server();  // stops at once if still serving
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds "host:port" ("127.0.0.1:8080", "0.0.0.0:80", "[::1]:0", ":8080").
+  Status listen(const std::string& address);
+  // The bound address, with the actual port when 0 was asked for.
+  std::string address() const;
+  // Serves until shutdown() stops it, then returns success; other failures are errors.
+  Status serve();
+  // Stops accepting, closes idle connections and lets active requests finish. At the
+  // deadline it drops what is left and fails with ErrorKind::timeout.
+  Status shutdown(std::chrono::milliseconds deadline);
+  // Fires when shutdown begins.
+  std::stop_token stopping() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vost::httpserver

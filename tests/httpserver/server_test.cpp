@@ -1,0 +1,330 @@
+#include "httpserver/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "httpserver/raw_client.hpp"
+
+namespace vost::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+
+// Runs a server on a free loopback port for one test.
+class Running {
+ public:
+  explicit Running(Handler h, Options o = {}) : server(std::move(h), o) {
+    auto st = server.listen("127.0.0.1:0");
+    if (!st) throw std::runtime_error(st.error().message);
+    serving = std::async(std::launch::async, [this] { return server.serve(); });
+  }
+  ~Running() {
+    if (serving.valid()) {
+      (void)server.shutdown(5s);
+      (void)serving.get();
+    }
+  }
+  std::string addr() const { return server.address(); }
+
+  Server server;
+  std::future<Status> serving;
+};
+
+void hello(Request& req, ResponseWriter& w) {
+  w.headers().set("Content-Type", "text/plain");
+  std::string body = "hello " + req.method + " " + req.path + "?" + req.query;
+  (void)w.write(body);
+}
+
+TEST(HttpServer, KeepAliveHeadAndPipelining) {
+  Running s(hello);
+  RawClient c(s.addr());
+  ASSERT_TRUE(c.send("GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r1 = c.read_response();
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.body, "hello GET /a?x=1");
+  EXPECT_EQ(r1.header("content-length"), "16");
+  EXPECT_FALSE(r1.header("date").empty());
+
+  // HEAD on the same connection: the length of the body it would have had, no body.
+  ASSERT_TRUE(c.send("HEAD /b HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto r2 = c.read_response(true);
+  EXPECT_EQ(r2.status, 200);
+  EXPECT_EQ(r2.header("content-length"), "14");
+
+  // Two pipelined requests answered in order on the same connection.
+  ASSERT_TRUE(c.send("GET /c HTTP/1.1\r\nHost: h\r\n\r\nGET /d HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(c.read_response().body, "hello GET /c?");
+  auto last = c.read_response();
+  EXPECT_EQ(last.body, "hello GET /d?");
+  EXPECT_EQ(last.header("connection"), "close");
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(HttpServer, HttpOneZeroKeepAliveNeedsLength) {
+  Running s([](Request&, ResponseWriter& w) {
+    (void)w.write("part");
+    (void)w.flush();
+    (void)w.write("rest");
+  });
+  RawClient c(s.addr());
+  ASSERT_TRUE(c.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  auto r = c.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "partrest");  // no chunked framing for 1.0: the close ends the body
+  EXPECT_EQ(r.header("connection"), "close");
+}
+
+TEST(HttpServer, FlushStreamsChunksAtOnce) {
+  std::promise<void> second;
+  auto second_ready = second.get_future().share();
+  Running s([second_ready](Request&, ResponseWriter& w) {
+    w.headers().set("Content-Type", "text/event-stream");
+    (void)w.clear_write_deadline();
+    (void)w.write("event: one\n\n");
+    (void)w.flush();
+    second_ready.wait();
+    (void)w.write("event: two\n\n");
+  });
+  RawClient c(s.addr());
+  ASSERT_TRUE(c.send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto head = c.read_head();
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.head.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(c.read_chunk(), "event: one\n\n");  // arrives before the handler goes on
+  second.set_value();
+  EXPECT_EQ(c.read_chunk(), "event: two\n\n");
+  EXPECT_EQ(c.read_chunk(), "");  // terminating chunk
+}
+
+TEST(HttpServer, RefusesHeaderOverLimit) {
+  std::atomic<int> calls{0};
+  Running s([&](Request&, ResponseWriter&) { ++calls; });
+  struct Case {
+    std::size_t filler;
+    int status;
+  };
+  for (auto [filler, status] : {Case{30000, 200}, Case{33000, 431}, Case{200000, 431}}) {
+    RawClient c(s.addr());
+    std::string req = "GET / HTTP/1.1\r\nHost: h\r\nX-Fill: " + std::string(filler, 'a') + "\r\n\r\n";
+    c.send(req);
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, status) << filler;
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(HttpServer, MalformedRequestIsBadRequest) {
+  Running s(hello);
+  RawClient c(s.addr());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost h\r\n\r\n"));
+  EXPECT_EQ(c.read_response().status, 400);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST(HttpServer, CutsOffSlowHeaderAndIdleConnections) {
+  Options o;
+  o.read_header_timeout = 300ms;
+  o.idle_timeout = 300ms;
+  Running s(hello, o);
+
+  RawClient slow(s.addr());
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: h\r\n"));  // never finishes its header
+  EXPECT_TRUE(slow.closed_by_peer());
+
+  RawClient idle(s.addr());
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(idle.read_response().status, 200);
+  EXPECT_TRUE(idle.closed_by_peer());  // the keep-alive wait ends
+}
+
+TEST(HttpServer, BodyReadTimesOut) {
+  Options o;
+  o.read_timeout = 300ms;
+  std::promise<Error> seen;
+  Running s(
+      [&](Request& req, ResponseWriter& w) {
+        auto body = read_body(req, 1 << 20);
+        seen.set_value(body ? Error{"no error"} : body.error());
+        text_error(w, 400, "bad body");
+      },
+      o);
+  RawClient c(s.addr());
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nshort"));
+  auto err = seen.get_future().get();
+  EXPECT_TRUE(err.is(ErrorKind::timeout)) << err.message;
+}
+
+// An upload far larger than any buffer reaches the handler in bounded pieces.
+TEST(HttpServer, StreamsLargeUpload) {
+  constexpr std::size_t total = 256u << 20;
+  std::atomic<std::size_t> largest{0};
+  Running s([&](Request& req, ResponseWriter& w) {
+    std::vector<char> buf(1 << 20);
+    std::size_t got = 0;
+    std::uint64_t sum = 0;
+    for (;;) {
+      auto n = req.body().read(buf.data(), buf.size());
+      if (!n) return text_error(w, 500, n.error().message);
+      if (*n == 0) break;
+      largest = std::max(largest.load(), *n);
+      for (std::size_t i = 0; i < *n; ++i) sum += static_cast<unsigned char>(buf[i]);
+      got += *n;
+    }
+    (void)w.write(std::to_string(got) + " " + std::to_string(sum));
+  });
+  for (bool chunked : {false, true}) {
+    RawClient c(s.addr());
+    std::string head = "PUT /blob HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n";
+    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(total) + "\r\n\r\n";
+    ASSERT_TRUE(c.send(head));
+    auto cont = c.read_head();
+    ASSERT_EQ(cont.status, 100);
+    std::string block(1 << 20, '\x01');
+    for (std::size_t sent = 0; sent < total; sent += block.size()) {
+      ASSERT_TRUE(c.send(chunked ? "100000\r\n" + block + "\r\n" : block));
+    }
+    ASSERT_TRUE(c.send(chunked ? "0\r\n\r\n" : ""));
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::to_string(total) + " " + std::to_string(total));
+  }
+  EXPECT_LE(largest.load(), 64u * 1024);
+}
+
+TEST(HttpServer, UnreadBodyKeepsOrClosesConnection) {
+  Running s(hello);
+  {
+    // A small unread body is swallowed and the connection carries the next request.
+    RawClient c(s.addr());
+    ASSERT_TRUE(c.send("POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcdeGET /y HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(c.read_response().body, "hello POST /x?");
+    EXPECT_EQ(c.read_response().body, "hello GET /y?");
+  }
+  {
+    // A client waiting for "100 Continue" that the handler never asked for: answered, then closed.
+    RawClient c(s.addr());
+    ASSERT_TRUE(c.send("POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5000000\r\n\r\n"));
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+}
+
+TEST(HttpServer, HandlerFaultClosesConnection) {
+  Running s([](Request& req, ResponseWriter& w) {
+    if (req.path == "/boom") throw std::runtime_error("boom");
+    (void)w.write("fine");
+  });
+  RawClient c(s.addr());
+  ASSERT_TRUE(c.send("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(c.read_response().status, 0);
+  RawClient d(s.addr());
+  ASSERT_TRUE(d.send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(d.read_response().body, "fine");
+}
+
+TEST(HttpServer, ListenErrorsAreValues) {
+  Running s(hello);
+  Server other(hello);
+  auto st = other.listen(s.addr());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("listen tcp " + s.addr()), std::string::npos) << st.error().message;
+  EXPECT_FALSE(other.listen("127.0.0.1"));
+  EXPECT_FALSE(other.listen("127.0.0.1:70000"));
+  EXPECT_FALSE(other.listen("example:80"));
+}
+
+// The body of an in-flight request is still arriving when shutdown begins: the request
+// completes, the connection closes, and shutdown and serve return cleanly.
+TEST(HttpServer, GracefulShutdownFinishesInFlightUpload) {
+  Server server([](Request& req, ResponseWriter& w) {
+    auto body = read_body(req, 1 << 20);
+    if (!body) return text_error(w, 500, body.error().message);
+    (void)w.write("got " + *body);
+  });
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  auto serving = std::async(std::launch::async, [&] { return server.serve(); });
+
+  RawClient idle(server.address());  // waiting for a request: closed at once
+  RawClient c(server.address());
+  ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nfirst"));
+  std::this_thread::sleep_for(100ms);  // the handler is now reading the body
+
+  auto shutting = std::async(std::launch::async, [&] { return server.shutdown(20s); });
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_TRUE(server.stopping().stop_requested());
+  ASSERT_TRUE(c.send("-rest"));
+  auto r = c.read_response();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "got first-rest");
+  EXPECT_EQ(r.header("connection"), "close");
+  auto st = shutting.get();
+  EXPECT_TRUE(st) << st.error().message;
+  EXPECT_TRUE(serving.get());
+}
+
+TEST(HttpServer, ShutdownDeadlineAbandonsStuckHandler) {
+  std::promise<void> entered;
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  Server server([&entered, released](Request&, ResponseWriter&) {
+    entered.set_value();
+    released.wait_for(10s);  // ignores the stop token
+  });
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  auto serving = std::async(std::launch::async, [&] { return server.serve(); });
+  RawClient c(server.address());
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  entered.get_future().wait();
+  auto st = server.shutdown(200ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrorKind::timeout));
+  EXPECT_TRUE(serving.get());
+  release->set_value();
+}
+
+// Long-lived streams hold pool threads but never the I/O loop: ordinary requests keep
+// being answered, and shutdown ends the streams through the stop token.
+TEST(HttpServer, IdleStreamsDoNotBlockRequests) {
+  Running s([](Request& req, ResponseWriter& w) {
+    if (req.path != "/stream") return (void)w.write("ok");
+    (void)w.clear_write_deadline();
+    (void)w.write("ready\n");
+    (void)w.flush();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, req.stop, [] { return false; });
+    (void)w.write("bye\n");
+  });
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 100; ++i) {
+    streams.push_back(std::make_unique<RawClient>(s.addr()));
+    ASSERT_TRUE(streams.back()->send("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
+  }
+  for (auto& st : streams) {
+    ASSERT_EQ(st->read_head().status, 200);
+    ASSERT_EQ(st->read_chunk(), "ready\n");
+  }
+  for (int i = 0; i < 20; ++i) {
+    RawClient c(s.addr());
+    ASSERT_TRUE(c.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(c.read_response().body, "ok");
+  }
+  auto st = s.server.shutdown(5s);
+  EXPECT_TRUE(st) << st.error().message;
+  for (auto& stream : streams) EXPECT_EQ(stream->read_chunk(), "bye\n");
+}
+
+}  // namespace
+}  // namespace vost::httpserver
