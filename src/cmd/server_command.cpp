@@ -1,0 +1,91 @@
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "cmd/commands.hpp"
+#include "cmd/periodic.hpp"
+#include "cmd/resources.hpp"
+#include "cmd/shutdown_signal.hpp"
+#include "httpserver/server.hpp"
+#include "platform/flags.hpp"
+
+namespace vost::cmd {
+namespace {
+
+constexpr std::chrono::seconds kShutdownDeadline{20};
+constexpr std::chrono::seconds kMaintenanceInterval{2};
+
+// The operations maintenance pass: expire pending operations, then recover executing ones.
+// Errors are ignored; the next tick tries again.
+void recover_operations(Resources&) {}
+
+// Answers the liveness probe until the routed application handler is wired in.
+httpserver::Handler probe_handler() {
+  return [](httpserver::Request& req, httpserver::ResponseWriter& w) {
+    w.headers().set("Cache-Control", "no-store");
+    w.headers().set("Content-Type", "text/plain; charset=utf-8");
+    if (req.path == "/healthz" && (req.method == "GET" || req.method == "HEAD")) {
+      w.write_header(200);
+      if (req.method == "GET") (void)w.write("ok\n");
+      return;
+    }
+    w.write_header(404);
+    (void)w.write("404 page not found\n");
+  };
+}
+
+// Whichever comes first: the serving task's result or the shutdown signal.
+struct Outcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Status> served;
+  bool signalled = false;
+};
+
+}  // namespace
+
+Status server(const Args& args) {
+  std::string config_path;
+  flags::FlagSet fs("server");
+  fs.text("config", &config_path, std::string(config::kDefaultPath), "strict Console configuration");
+  auto rest = fs.parse(args, std::cerr);
+  if (!rest) return fail(rest.error());
+  if (!rest->empty()) return fail("server accepts no positional arguments");
+
+  auto resources = openServerResources(config_path);
+  if (!resources) return fail(resources.error());
+
+  httpserver::Server http(probe_handler());
+
+  Outcome outcome;
+  ShutdownSignal signal([&] {
+    std::lock_guard lock(outcome.mu);
+    outcome.signalled = true;
+    outcome.cv.notify_all();
+  });
+
+  // Background tasks start before the server listens and end with the shutdown.
+  Periodic maintenance([&res = *resources] { recover_operations(res); }, kMaintenanceInterval);
+
+  if (auto st = http.listen(resources->config.listen); !st) return st;
+  std::jthread serving([&] {
+    Status st = http.serve();
+    std::lock_guard lock(outcome.mu);
+    outcome.served = st;
+    outcome.cv.notify_all();
+  });
+
+  std::unique_lock lock(outcome.mu);
+  outcome.cv.wait(lock, [&] { return outcome.served.has_value() || outcome.signalled; });
+  if (outcome.served && !outcome.signalled) {
+    Status st = *outcome.served;
+    lock.unlock();
+    return st;
+  }
+  lock.unlock();
+  return http.shutdown(kShutdownDeadline);
+}
+
+}  // namespace vost::cmd

@@ -1,0 +1,189 @@
+// The entry, dispatch and server lifecycle, through the built binary.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/json.hpp>
+#include <regex>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bj = boost::json;
+using vost::testing::Child;
+using vost::testing::run;
+using vost::testing::TempDir;
+
+namespace {
+
+const std::string kBinary = VOST_BINARY_DIR "/src/cmd/vost-console";
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+int connect_to(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+int connect_retry(int port) {
+  for (int i = 0; i < 100; ++i) {
+    if (int s = connect_to(port); s >= 0) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return -1;
+}
+
+void send_all(int s, const std::string& data) { ASSERT_EQ(::send(s, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size()); }
+
+std::string read_all(int s) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// A private installation: configuration, inventory and database folder.
+struct Installation {
+  TempDir dir;
+  int port = free_port();
+  std::string config;
+
+  Installation() {
+    ::mkdir(dir.file("db").c_str(), 0700);
+    bj::object ssh{{"target", "vost-observe@127.0.0.1"}, {"port", 22}, {"known_hosts", "/k"}, {"identity", "/i"}};
+    bj::object dssh = ssh;
+    dssh["target"] = "vost-deploy@127.0.0.1";
+    bj::object inv{
+        {"schema_version", 2},
+        {"package_sources", bj::array{bj::object{{"id", "shop"}, {"base_url", "https://f.example"},
+                                                 {"token_file", "/t"}, {"owner", "o"}, {"repository", "r"}}}},
+        {"configuration_policies", bj::array{bj::object{{"id", "api"}, {"environment", bj::array{}},
+                                                        {"secret_references", bj::array{}}}}},
+        {"hosts", bj::array{bj::object{{"id", "web-1"}, {"name", "Web"}, {"observe", ssh}, {"deploy", dssh}}}},
+        {"targets", bj::array{bj::object{{"id", "shop"}, {"host_id", "web-1"}, {"service", "api"},
+                                         {"environment", "staging"}, {"package_source_id", "shop"},
+                                         {"activation_policy", "trusted_ci"}, {"package", "api"},
+                                         {"artifact_pattern", "api-{version}.tgz"}, {"manifest_name", "m.json"},
+                                         {"configuration_policy", "api"}}}}};
+    bj::object cfg{{"schema_version", 2},
+                   {"listen", "127.0.0.1:" + std::to_string(port)},
+                   {"listen_scope", "loopback"},
+                   {"origin", "https://console.test"},
+                   {"rp_id", "console.test"},
+                   {"database", dir.file("db/console.db")},
+                   {"candidate_root", dir.file("candidates")},
+                   {"onboarding_root", dir.file("onboarding")},
+                   {"vost_binary", dir.file("vost")},
+                   {"inventory", dir.write("inventory.json", bj::serialize(inv))},
+                   {"session_cookie", "__Host-vost_session"}};
+    config = dir.write("server.json", bj::serialize(cfg));
+  }
+  std::vector<std::string> server_args() const { return {"server", "-config", config}; }
+};
+
+const std::map<std::string, std::optional<std::string>> kNoListen{{"VOST_CONSOLE_LISTEN", std::nullopt}};
+
+}  // namespace
+
+TEST(Entry, Dispatch) {
+  auto v = run(kBinary, {"version", "extra", "words"});
+  EXPECT_EQ(v.status, 0);
+  std::regex line(R"(\{"version":"[^"]+","commit":"[0-9a-f]{40}","date":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","go":"[^"]+"\}\n)");
+  EXPECT_TRUE(std::regex_match(v.out, line)) << v.out;
+
+  const std::string usage = "vost-console: usage: vost-console <server|admin|candidate|client|version> [options]\n";
+  for (const char* word : {"Version", "SERVER", "bogus"}) {
+    auto r = run(kBinary, {word});
+    EXPECT_EQ(r.status, 1) << word;
+    EXPECT_EQ(r.err, usage) << word;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Entry, ServerRefusals) {
+  Installation inst;
+  auto stray = run(kBinary, {"server", "-config", inst.config, "stray"}, kNoListen);
+  EXPECT_EQ(stray.status, 1);
+  EXPECT_EQ(stray.err, "vost-console: server accepts no positional arguments\n");
+
+  auto flag = run(kBinary, {"server", "-nope"}, kNoListen);
+  EXPECT_EQ(flag.status, 1);
+  EXPECT_NE(flag.err.find("-config"), std::string::npos);
+  EXPECT_NE(flag.err.find("vost-console: flag provided but not defined: -nope\n"), std::string::npos);
+
+  struct {
+    std::optional<std::string> listen;
+    std::string want;
+  } overrides[] = {{"", "vost-console: console listen address is invalid\n"},
+                   {"localhost:8080", "vost-console: console listen address does not match its declared scope\n"}};
+  for (const auto& o : overrides) {
+    auto r = run(kBinary, inst.server_args(), {{"VOST_CONSOLE_LISTEN", o.listen}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, o.want);
+  }
+
+  ::chmod(inst.dir.file("db").c_str(), 0750);
+  auto shared = run(kBinary, inst.server_args(), kNoListen);
+  EXPECT_EQ(shared.status, 1);
+  EXPECT_EQ(shared.err, "vost-console: Vost event log directory must be private\n");
+}
+
+TEST(Entry, ServesAndStopsOnSignal) {
+  Installation inst;
+  Child server(kBinary, inst.server_args(), kNoListen);
+  int s = connect_retry(inst.port);
+  ASSERT_GE(s, 0);
+  send_all(s, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(read_all(s).rfind("HTTP/1.1 200", 0), 0u);
+  ::close(s);
+
+  // A request still sending its body when SIGTERM arrives is answered before the exit.
+  s = connect_retry(inst.port);
+  send_all(s, "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n12345");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  server.signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  send_all(s, "67890");
+  EXPECT_EQ(read_all(s).rfind("HTTP/1.1 ", 0), 0u);
+  ::close(s);
+  auto e = server.wait();
+  EXPECT_EQ(e.status, 0) << e.err;
+}
+
+TEST(Entry, AddressInUseIsAnError) {
+  Installation inst;
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(inst.port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+  auto r = run(kBinary, inst.server_args(), kNoListen);
+  ::close(s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("vost-console: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
+}
