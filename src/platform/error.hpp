@@ -1,6 +1,11 @@
 #pragma once
 // Errors are values: a fixed message naming its layer, plus a kind callers test.
+#include <version>
+#if defined(__cpp_lib_expected)
 #include <expected>
+#else
+#include "platform/expected_compat.hpp"
+#endif
 #include <string>
 #include <string_view>
 #include <utility>
