@@ -12,6 +12,7 @@ using Args = std::vector<std::string>;
 Status run(const Args& args);
 
 Status server(const Args& args);
+Status admin(const Args& args);
 Status version(const Args& args);
 
 }  // namespace vost::cmd

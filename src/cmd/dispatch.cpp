@@ -16,7 +16,8 @@ Status run(const Args& args) {
   Args rest(args.begin() + 1, args.end());
   if (command == "server") return server(rest);
   if (command == "version") return version(rest);
-  if (command == "admin" || command == "candidate" || command == "client")
+  if (command == "admin") return admin(rest);
+  if (command == "candidate" || command == "client")
     return fail(command + " command is not available in this build");
   return fail("usage: vost-console <server|admin|candidate|client|version> [options]");
 }

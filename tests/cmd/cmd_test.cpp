@@ -187,3 +187,18 @@ TEST(Entry, AddressInUseIsAnError) {
   EXPECT_EQ(r.err.rfind("vost-console: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("in use"), std::string::npos) << r.err;
 }
+
+TEST(Admin, RootCheckComesFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another uid";
+  for (std::vector<std::string> args : {std::vector<std::string>{"admin"}, {"admin", "bootstrap", "-x"}, {"admin", "nope"}}) {
+    std::vector<std::string> full{"--reuid=65534", "--regid=65534", "--clear-groups", kBinary};
+    full.insert(full.end(), args.begin(), args.end());
+    auto r = run("/usr/bin/setpriv", full, {{"VOST_CONSOLE_LISTEN", "bad"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vost-console: admin commands require local Linux root execution\n");
+  }
+  auto usage = run(kBinary, {"admin"});
+  EXPECT_EQ(usage.err,
+            "vost-console: usage: vost-console admin "
+            "<bootstrap|recover|machine-credential|worker-enrollment|worker|cas-prune> [options]\n");
+}
