@@ -17,9 +17,10 @@ Outcome<std::string> compound(const cbor::Value& statement, const AttestationCon
   for (const auto& item : statement.items) {
     const cbor::Value* fmt = item.find("fmt");
     const cbor::Value* stmt = item.find("attStmt");
-    if (item.type != cbor::Type::map || !fmt || fmt->type != cbor::Type::text || !stmt || stmt->type != cbor::Type::map)
+    if (item.type != cbor::Type::map || !fmt || fmt->type != cbor::Type::text || !stmt)
       return attestation::invalid("Compound attestation holds a malformed statement");
     if (fmt->data == "compound") return attestation::invalid("Compound attestation may not nest compound statements");
+    if (stmt->type != cbor::Type::map) return attestation::invalid("Compound attestation holds a malformed statement");
     auto r = verify_attestation_statement(fmt->data, *stmt, ctx);
     if (!r) return std::unexpected(r.error());
   }
@@ -41,7 +42,9 @@ Outcome<AttestationObject> parse_attestation_object(std::string_view raw) {
   const cbor::Value* fmt = v->find("fmt");
   const cbor::Value* stmt = v->find("attStmt");
   const cbor::Value* ad = v->find("authData");
-  if (!fmt || fmt->type != cbor::Type::text || !stmt || stmt->type != cbor::Type::map || !ad || ad->type != cbor::Type::bytes)
+  // A compound statement is an array of statements; every other format's is a map.
+  bool stmt_ok = stmt && (stmt->type == cbor::Type::map || stmt->type == cbor::Type::array);
+  if (!fmt || fmt->type != cbor::Type::text || !stmt_ok || !ad || ad->type != cbor::Type::bytes)
     return refuse(error_type::parse_error, "Error unmarshalling attestation object", "missing or malformed member");
   auto parsed = parse_authenticator_data(ad->data);
   if (!parsed) return refuse(error_type::parse_error, "Error unmarshalling auth data", parsed.error());

@@ -15,7 +15,7 @@ namespace vost::authwebauthn {
 
 struct AttestationObject {
   std::string format;
-  cbor::Value statement;  // a map
+  cbor::Value statement;  // a map, or an array for "compound"
   std::string raw_auth_data;
   AuthenticatorData auth_data;
 };

@@ -107,6 +107,8 @@ Outcome<std::string> android_key(const cbor::Value& statement, const Attestation
     return refuse(error_type::invalid_signature, "Signature validation error", s.error());
   if (!cose::same_key(leaf.public_key(), ctx.credential_key.key.get()))
     return invalid("Certificate public key does not match public key in authData");
+  if (auto s = chain_to(*certs, ctx.android_roots, ctx.now, "Android hardware attestation"); !s)
+    return std::unexpected(s.error());
   auto ext = x509::extension(leaf, "1.3.6.1.4.1.11129.2.1.17");
   if (!ext) return invalid("Attestation certificate extensions missing 1.3.6.1.4.1.11129.2.1.17");
   auto desc = read_key_description(ext->value);
@@ -118,8 +120,6 @@ Outcome<std::string> android_key(const cbor::Value& statement, const Attestation
     return invalid("Attestation authorization list origin is not KM_ORIGIN_GENERATED");
   if (!desc->software.purpose_sign && !desc->tee.purpose_sign)
     return invalid("Attestation authorization list purpose does not include KM_PURPOSE_SIGN");
-  if (auto s = chain_to(*certs, ctx.android_roots, ctx.now, "Android hardware attestation"); !s)
-    return std::unexpected(s.error());
   return std::string("basic");
 }
 

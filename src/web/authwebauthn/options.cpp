@@ -22,7 +22,7 @@ std::chrono::milliseconds default_timeout(const std::string& user_verification) 
 std::vector<CredentialParameter> supported_credential_parameters() {
   std::vector<CredentialParameter> out;
   for (std::int64_t alg : {cose::ES256, cose::ES384, cose::ES512, cose::EdDSA, cose::RS256, cose::RS384, cose::RS512,
-                           cose::PS256, cose::PS384, cose::PS512})
+                           cose::PS256, cose::PS384, cose::PS512, cose::RS1})
     out.push_back(CredentialParameter{"public-key", alg});
   return out;
 }

@@ -49,7 +49,7 @@ Outcome<Common> read_common(std::string_view body, bj::value& root, std::string_
   return c;
 }
 
-// A binary member; absent or null leaves out empty. required members must be non-empty.
+// A binary member; absent or null gives empty bytes unless the member is required.
 Outcome<std::string> binary(const bj::object& o, std::string_view key, bool required, std::string_view what) {
   const bj::value* v = o.if_contains(key);
   if (!v || v->is_null()) {
@@ -60,8 +60,6 @@ Outcome<std::string> binary(const bj::object& o, std::string_view key, bool requ
     return refuse(error_type::invalid_request, "Parse error for " + std::string(what), std::string(key) + " is not a string");
   auto d = decode_lenient_base64url(v->get_string());
   if (!d) return refuse(error_type::invalid_request, "Parse error for " + std::string(what), std::string(key) + " not base64url encoded");
-  if (required && d->empty())
-    return refuse(error_type::invalid_request, "Parse error for " + std::string(what), std::string(key) + " is empty");
   return std::move(*d);
 }
 
