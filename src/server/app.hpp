@@ -1,0 +1,65 @@
+#pragma once
+// The application record and the console's complete routed handler.
+//
+//   server::App app{.Config = &config, .Auth = &auth, .AuthStore = store, .Inventory = &inventory};
+//   auto routed = app.Handler();                                   // dependency check
+//   auto handler = httpobservability::Wrap(*routed, &std::cerr);   // request IDs, access log
+//   httpserver::Server server(*handler);
+//
+// The handler refers to the App and to everything it points at: they must outlive it.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "build_settings.hpp"
+#include "httpserver/http.hpp"
+#include "platform/error.hpp"
+
+namespace vost::config {
+struct Config;
+}
+namespace vost::inventory {
+struct Inventory;
+}
+namespace vost::auth {
+class Service;
+}
+namespace vost::authsqlite {
+class Store;
+}
+
+namespace vost::server {
+
+class Router;
+
+// A layer that may answer the request itself or pass it on to next.
+using Middleware =
+    std::function<void(httpserver::Request&, httpserver::ResponseWriter&, const httpserver::Handler& next)>;
+
+struct App {
+  const config::Config* Config = nullptr;
+  auth::Service* Auth = nullptr;
+  authsqlite::Store* AuthStore = nullptr;
+  const inventory::Inventory* Inventory = nullptr;
+
+  // Session layer in front of the router: attaches the operator's principal
+  // (server::AttachPrincipal) when the session cookie is valid. Absent: no principal.
+  Middleware Session;
+  // The passkey service's readiness check for an account (at least the required number of
+  // passkeys). Absent: "/launch-readyz" reports enrollment incomplete.
+  std::function<Status(std::string_view userID)> PasskeysReady;
+  // The account whose readiness "/launch-readyz" reports.
+  std::string LaunchOperator = VOST_LAUNCH_OPERATOR;
+  // Fixed asset bytes served under "/assets/".
+  std::string_view Stylesheet;
+  std::string_view PasskeyScript;
+
+  // The complete handler: security layer, session layer, router. Fails with
+  // "console server dependencies are incomplete" when a required service is missing.
+  Result<httpserver::Handler> Handler() const;
+};
+
+// The route table.
+Status registerRoutes(Router& router, const App& app);
+
+}  // namespace vost::server

@@ -1,0 +1,78 @@
+#include "server/respond.hpp"
+
+#include "platform/encoding.hpp"
+
+namespace vost::server {
+
+Result<boost::json::value> readJSON(httpserver::Request& request) {
+  if (request.headers.get("Content-Type") != "application/json") return fail("JSON required", ErrorKind::invalid);
+  auto body = httpserver::read_body(request, kJSONBodyLimit);
+  if (!body) return fail(body.error());
+  auto parsed = json::parse_first(*body);
+  if (!parsed) return fail(parsed.error());
+  if (parsed->trailing) return fail("trailing JSON", ErrorKind::invalid);
+  return std::move(parsed->value);
+}
+
+Status readJSON(httpserver::Request& request, const std::function<Status(const boost::json::value&)>& decode) {
+  auto v = readJSON(request);
+  if (!v) return fail(v.error());
+  return decode(*v);
+}
+
+void writeJSON(httpserver::ResponseWriter& w, int status, const boost::json::value& value) {
+  w.headers().set("Content-Type", "application/json; charset=utf-8");
+  w.write_header(status);
+  std::string body = json::html_safe(json::encode(value));
+  body += '\n';
+  (void)w.write(body);
+}
+
+void writeError(httpserver::ResponseWriter& w, int status, std::string_view message) {
+  boost::json::object o;
+  o["error"] = message;
+  writeJSON(w, status, o);
+}
+
+void render(httpserver::ResponseWriter& w, const httpserver::Request& request, const Component& page) {
+  std::string out;
+  Status st = page ? page(request, out) : Status(fail("render: missing component"));
+  if (!st) return httpserver::text_error(w, 500, "render unavailable");
+  w.headers().set("Content-Type", "text/html; charset=utf-8");
+  w.write_header(200);
+  (void)w.write(out);
+}
+
+Result<std::string> randomID(std::size_t n, const Random& random) { return random_token(or_system(random), n); }
+
+std::string boundedError(std::string_view text) {
+  std::string out(text.substr(0, 512));
+  for (auto& c : out)
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
+  return out;
+}
+
+std::string boundedError(const Error& error) { return boundedError(error.message); }
+
+std::pair<std::string, bool> decodeCredentialID(std::string_view text) {
+  if (text.empty() || text.size() > 1366) return {{}, false};
+  auto bytes = encoding::decode_base64url(text);
+  if (!bytes || bytes->size() < 16 || bytes->size() > 1024) return {{}, false};
+  if (encoding::base64url(*bytes) != text) return {{}, false};
+  return {std::move(*bytes), true};
+}
+
+Result<std::string> releaseDigest(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.size() != 71 || !name.starts_with("sha256-")) return fail("release does not expose a content digest");
+  auto digest = name.substr(7);
+  for (char c : digest) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return fail("release digest is invalid");
+  }
+  return std::string(digest);
+}
+
+}  // namespace vost::server
