@@ -1,12 +1,10 @@
 #pragma once
 // A fresh temporary directory per test and a factory for account records.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
 #include <string>
 
 #include "platform/crypto.hpp"
+#include "support/temp_dir.hpp"
 #include "web/authsqlite/store.hpp"
 
 namespace vost::testing {
@@ -18,19 +16,6 @@ std::string err(const R& r) {
 }
 
 inline Time at(std::int64_t unix) { return from_unix_seconds(unix); }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vost-auth-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline auth::User make_user(const std::string& id, const std::string& name, Time now) {
   return auth::User{id, name, name + "@example.test", "Operator " + name, "active", now, now, false};

@@ -1,0 +1,10 @@
+#pragma once
+#include "platform/error.hpp"
+#include "sqlite/sqlite.hpp"
+
+namespace vost::store::detail {
+
+// Creates and migrates the console schema in one transaction; "console migrate: ..." on failure.
+Status migrate(sqlite::Connection& c);
+
+}  // namespace vost::store::detail
