@@ -1,7 +1,6 @@
 #pragma once
 // Protocol errors of the verifier: a type that says which check failed, a detail text and a
 // developer text. The passkey service replaces them with its own messages.
-#include <expected>
 #include <string>
 #include <string_view>
 
