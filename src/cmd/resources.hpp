@@ -7,27 +7,36 @@
 #include "eventstream/log.hpp"
 #include "inventory/inventory.hpp"
 #include "platform/error.hpp"
+#include "server/app.hpp"
+#include "store/store.hpp"
+#include "web/auth/service.hpp"
+#include "web/authsqlite/store.hpp"
 
 namespace vost::cmd {
 
+// Held between opening and closing. Services point into it, so it never moves.
 struct Resources {
   config::Config config;
   inventory::Inventory inventory;
+  std::unique_ptr<authsqlite::Store> authStore;
+  std::unique_ptr<store::Store> consoleStore;
+  std::unique_ptr<auth::Service> auth;
   std::shared_ptr<eventstream::Log> events;
+  server::App app;
 
   Resources() = default;
-  Resources(Resources&&) = default;
-  Resources& operator=(Resources&&) = default;
+  Resources(const Resources&) = delete;
+  Resources& operator=(const Resources&) = delete;
   ~Resources() { close(); }
 
   // Closes the console store first and the account store second.
   void close();
 };
 
-Result<Resources> openConfiguredResources(const config::Config& config);
-Result<Resources> openResources(const std::string& config_path);
+Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config& config);
+Result<std::unique_ptr<Resources>> openResources(const std::string& config_path);
 // As openResources, with the VOST_CONSOLE_LISTEN override between loading and opening.
-Result<Resources> openServerResources(const std::string& config_path);
+Result<std::unique_ptr<Resources>> openServerResources(const std::string& config_path);
 
 // Applies VOST_CONSOLE_LISTEN (present, even empty) and validates again.
 Status applyListenOverride(config::Config& config);

@@ -8,6 +8,7 @@
 #include "cmd/periodic.hpp"
 #include "cmd/resources.hpp"
 #include "cmd/shutdown_signal.hpp"
+#include "httpobservability/httpobservability.hpp"
 #include "httpserver/server.hpp"
 #include "platform/flags.hpp"
 
@@ -20,21 +21,6 @@ constexpr std::chrono::seconds kMaintenanceInterval{2};
 // The operations maintenance pass: expire pending operations, then recover executing ones.
 // Errors are ignored; the next tick tries again.
 void recover_operations(Resources&) {}
-
-// Answers the liveness probe until the routed application handler is wired in.
-httpserver::Handler probe_handler() {
-  return [](httpserver::Request& req, httpserver::ResponseWriter& w) {
-    w.headers().set("Cache-Control", "no-store");
-    w.headers().set("Content-Type", "text/plain; charset=utf-8");
-    if (req.path == "/healthz" && (req.method == "GET" || req.method == "HEAD")) {
-      w.write_header(200);
-      if (req.method == "GET") (void)w.write("ok\n");
-      return;
-    }
-    w.write_header(404);
-    (void)w.write("404 page not found\n");
-  };
-}
 
 // Whichever comes first: the serving task's result or the shutdown signal.
 struct Outcome {
@@ -54,10 +40,15 @@ Status server(const Args& args) {
   if (!rest) return fail(rest.error());
   if (!rest->empty()) return fail("server accepts no positional arguments");
 
-  auto resources = openServerResources(config_path);
-  if (!resources) return fail(resources.error());
+  auto opened = openServerResources(config_path);
+  if (!opened) return fail(opened.error());
+  std::unique_ptr<Resources> resources = std::move(*opened);
 
-  httpserver::Server http(probe_handler());
+  auto routed = resources->app.Handler();
+  if (!routed) return fail(routed.error());
+  auto handler = httpobservability::Wrap(std::move(*routed), &std::cerr);
+  if (!handler) return fail(handler.error());
+  httpserver::Server http(std::move(*handler));
 
   Outcome outcome;
   ShutdownSignal signal([&] {
