@@ -232,6 +232,15 @@ TEST_F(RunnerAgainstSSHD, HostKeyAlgorithmOutsideTheListIsRefused) {
   EXPECT_EQ(r.error().message, "SSH authentication or host verification failed");
 }
 
+TEST_F(RunnerAgainstSSHD, ConcurrentCallsAreIndependent) {
+  std::vector<Result<std::string>> results(8, fail("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : results) threads.emplace_back([&] { r = runner.Run({}, observe(), reconcile, nullptr); });
+  }
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().message;
+}
+
 TEST_F(RunnerAgainstSSHD, OutputIsCutAtOneMebibyte) {
   host->SetFault("oversized");
   auto out = runner.Run({}, observe(), reconcile, nullptr);
@@ -248,7 +257,7 @@ TEST_F(RunnerAgainstSSHD, NonZeroExitQuotesTrimmedStderr) {
 }
 
 TEST_F(RunnerAgainstSSHD, StopClosesTheConnection) {
-  host->SetFault("slow", "30");
+  host->SetFault("slow", "20");
   std::stop_source stop;
   std::vector<TransportTiming> timings;
   runner.Timing = [&](const TransportTiming& t) { timings.push_back(t); };
