@@ -356,3 +356,36 @@ TEST(VectorRoots, AndroidChainToKeyAttestationCa1) {
 
 }  // namespace
 }  // namespace vost::authwebauthn
+
+namespace vost::authwebauthn {
+namespace {
+
+// The SafetyNet timestamp must lie within the minute before the verification time.
+TEST(VectorClock, SafetyNetTimestampWindow) {
+  auto doc = json::parse(read_file(vectors / "reg-pywebauthn-android-safetynet.json"));
+  ASSERT_TRUE(doc);
+  const bj::object& d = doc->as_object();
+  // The sample's clock lies 10 s (to the whole second) after the JWS timestampMs.
+  Time sample_clock = timefmt::parse_rfc3339(text(d, "verification_time")).value();
+  const std::pair<std::chrono::seconds, const char*> cases[] = {
+      {std::chrono::seconds(0), ""},
+      {std::chrono::seconds(45), ""},
+      {std::chrono::seconds(55), "SafetyNet response with timestamp before one minute ago"},
+      {std::chrono::seconds(-11), "SafetyNet response with timestamp after current time"},
+  };
+  for (auto [offset, expected] : cases) {
+    Time at = sample_clock + offset;
+    auto verifier = Verifier::New(Config{.rp_id = text(d, "rp_id"), .rp_origins = {text(d, "origin")}, .now = [at] { return at; }});
+    auto parsed = ParseCredentialCreationResponseBytes(json::encode(d.at("response")));
+    ASSERT_TRUE(verifier && parsed);
+    BasicUser user;
+    user.id = "u";
+    SessionData session{.challenge = text(d, "challenge"), .user_id = "u", .user_verification = "discouraged",
+                        .cred_params = supported_credential_parameters()};
+    auto cred = verifier->CreateCredential(user, *parsed, session);
+    EXPECT_EQ(cred ? "" : cred.error().details, expected) << offset.count();
+  }
+}
+
+}  // namespace
+}  // namespace vost::authwebauthn
