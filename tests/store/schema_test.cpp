@@ -42,6 +42,8 @@ TEST_F(StoreTest, MigratingAgainChangesNothing) {
   std::string schema = query_text(path_, kSchema);
   std::string stamps = query_text(path_, "SELECT version || '@' || applied_at FROM vost_console_migrations");
   EXPECT_EQ(query_text(path_, kVersions), "1\n2\n3\n4\n5\n6\n");
+  // The account schema shares the file with its own migration rows.
+  EXPECT_EQ(query_text(path_, "SELECT version FROM quarnel_web_migrations ORDER BY version"), "1\n2\n3\n4\n");
   store_->Close();
   for (int i = 0; i < 2; ++i) {
     auto again = Open(path_);
