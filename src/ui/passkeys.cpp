@@ -1,5 +1,6 @@
 #include "ui/passkeys.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include "platform/crypto.hpp"

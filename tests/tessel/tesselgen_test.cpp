@@ -91,6 +91,9 @@ TEST(Tesselgen, RefusesMalformedFiles) {
       {"{{component A(const V& v)}}\n<p>{{text v.X</p>\n{{end}}", "page.tessel:2: unclosed {{"},
       {"{{text v.X}}", "page.tessel:1: {{text}} outside a component"},
       {"{{include <x.hpp>}}", "page.tessel:1: {{include}} takes a quoted header path"},
+      {"{{component A(v)}}{{end}}", "page.tessel:1: parameter \"v\" is not \"const Type& name\""},
+      {"{{component A(const V& tessel_w_)}}{{end}}", "page.tessel:1: name \"tessel_w_\" is reserved"},
+      {"{{component A(const V& v)}}\n{{for x :: v.Items}}{{end}}\n{{end}}", "page.tessel:2: {{for}} takes"},
       {"{{component A(const V& v)}}\n<p class=\"x\n{{end}}", "page.tessel:3: component \"A\" ends inside a tag or element"},
   };
   for (const auto& c : cases) {

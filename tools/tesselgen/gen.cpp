@@ -42,7 +42,6 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -350,6 +349,31 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, b - a));
 }
 
+// Length of the identifier at the start of s, or 0.
+std::size_t identifier_length(std::string_view s) {
+  if (s.empty() || !ident_start(s[0])) return 0;
+  std::size_t n = 1;
+  while (n < s.size() && ident_char(s[n])) ++n;
+  return n;
+}
+
+// "const Type& name" or "Type name": the parameter's name, or nothing when malformed.
+std::optional<std::string> parameter_name(std::string_view p) {
+  std::string text = trim(p);
+  std::size_t end = text.size();
+  std::size_t start = end;
+  while (start > 0 && ident_char(text[start - 1])) --start;
+  if (start == end || identifier_length(std::string_view(text).substr(start)) != end - start) return std::nullopt;
+  std::string type = trim(std::string_view(text).substr(0, start));
+  if (type.ends_with("&")) type = trim(std::string_view(type).substr(0, type.size() - 1));
+  if (type.starts_with("const ")) type = trim(std::string_view(type).substr(6));
+  if (type.empty() || !ident_start(type[0])) return std::nullopt;
+  for (char c : type) {
+    if (!ident_char(c) && c != ':' && c != '<' && c != '>' && c != ' ') return std::nullopt;
+  }
+  return text.substr(start);
+}
+
 std::string word_of(std::string_view directive) {
   if (directive.starts_with("!")) return "!";
   std::size_t j = 0;
@@ -578,14 +602,15 @@ class Generator {
       return;
     }
     if (word == "for") {
-      static const std::regex form(R"re(^([A-Za-z_][A-Za-z0-9_]*)\s*:(?!:)\s*(.+)$)re");
-      std::smatch m;
-      if (!std::regex_match(rest, m, form)) fail("{{for}} takes \"name : expression\"");
-      if (auto p = check_name(m[1].str())) fail(*p);
-      const std::string expr = expression(m[2].str());
+      const std::size_t n = identifier_length(rest);
+      const std::string after = trim(std::string_view(rest).substr(n));
+      if (n == 0 || !after.starts_with(":") || after.starts_with("::")) fail("{{for}} takes \"name : expression\"");
+      const std::string name = rest.substr(0, n);
+      if (auto p = check_name(name)) fail(*p);
+      const std::string expr = expression(std::string_view(after).substr(1));
       check_control_place();
       emit_line_marker();
-      emit("for (const auto& " + m[1].str() + " : " + expr + ") {");
+      emit("for (const auto& " + name + " : " + expr + ") {");
       stack_.push_back({"for", html_, false, line_});
       return;
     }
@@ -612,33 +637,35 @@ class Generator {
 
   void include(const std::string& rest) {
     if (in_component_) fail("{{include}} inside a component");
-    static const std::regex form(R"re(^"([A-Za-z0-9_./-]+)"$)re");
-    std::smatch m;
-    if (!std::regex_match(rest, m, form)) fail("{{include}} takes a quoted header path");
-    if (std::find(includes_.begin(), includes_.end(), m[1].str()) == includes_.end()) includes_.push_back(m[1].str());
+    const bool quoted = rest.size() > 2 && rest.front() == '"' && rest.back() == '"';
+    const std::string path = quoted ? rest.substr(1, rest.size() - 2) : std::string();
+    const bool clean = quoted && std::all_of(path.begin(), path.end(), [](char c) {
+      return ident_char(c) || c == '.' || c == '/' || c == '-';
+    });
+    if (!clean) fail("{{include}} takes a quoted header path");
+    if (std::find(includes_.begin(), includes_.end(), path) == includes_.end()) includes_.push_back(path);
   }
 
   void component(const std::string& rest) {
     if (in_component_) fail("{{component}} inside a component");
-    static const std::regex form(R"re(^([A-Za-z_][A-Za-z0-9_]*)\s*\((.*)\)$)re");
-    static const std::regex param(R"re(^\s*(const\s+)?([A-Za-z_][A-Za-z0-9_:<>, ]*?)\s*(&?)\s*([A-Za-z_][A-Za-z0-9_]*)\s*$)re");
-    std::smatch m;
-    if (!std::regex_match(rest, m, form)) fail("{{component}} takes \"Name(parameters)\"");
-    const std::string name = m[1].str();
+    const std::size_t n = identifier_length(rest);
+    const std::string after = trim(std::string_view(rest).substr(n));
+    if (n == 0 || !after.starts_with("(") || !after.ends_with(")")) fail("{{component}} takes \"Name(parameters)\"");
+    const std::string name = rest.substr(0, n);
     if (auto p = check_name(name)) fail(*p);
     if (!names_.insert(name).second) fail("component \"" + name + "\" is defined twice");
     std::vector<std::string> params;
     std::vector<std::string> param_names;
-    const std::string list = trim(m[2].str());
+    const std::string list = trim(std::string_view(after).substr(1, after.size() - 2));
     if (!list.empty()) {
       std::stringstream ss(list);
       std::string one;
       while (std::getline(ss, one, ',')) {
-        std::smatch pm;
-        if (!std::regex_match(one, pm, param)) fail("parameter \"" + trim(one) + "\" is not \"const Type& name\"");
-        if (auto p = check_name(pm[4].str())) fail(*p);
+        const auto pname = parameter_name(one);
+        if (!pname) fail("parameter \"" + trim(one) + "\" is not \"const Type& name\"");
+        if (auto p = check_name(*pname)) fail(*p);
         params.push_back(trim(one));
-        param_names.push_back(pm[4].str());
+        param_names.push_back(*pname);
       }
     }
     std::string joined;

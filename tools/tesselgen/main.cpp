@@ -1,5 +1,6 @@
 // tesselgen -namespace NS -header OUT.hpp -source OUT.cpp -include-as PATH TEMPLATE...
 // Writes the pair only when every template is sound; otherwise prints the problem.
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
