@@ -99,6 +99,26 @@ TEST_F(RunnerChecks, IdentityAndKnownHostsAreReadFirst) {
   EXPECT_EQ(dials, 1);
 }
 
+TEST_F(RunnerChecks, ClosedPortIsUnavailable) {
+  int closed_port;
+  {
+    files::Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    closed_port = ntohs(a.sin_port);
+  }
+  NativeSSHRunner plain;  // the built-in dialer
+  auto e = endpoint();
+  e.port = closed_port;
+  auto r = plain.Run({}, e, words({"vost-observe-v1"}), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "SSH host is unavailable");
+}
+
 // A listener whose accept queue is full: further connection attempts hang.
 struct Saturated {
   files::Fd listener;
