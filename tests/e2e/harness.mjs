@@ -1,0 +1,341 @@
+// The pieces of the browser scenario: a private console on loopback, nginx terminating TLS
+// for https://console.test with a throwaway CA, and Chromium trusting that CA through its own
+// NSS database, with WebAuthn answered by CDP virtual authenticators.
+//
+// Every process is started in its own process group and stopped by that group's id, on
+// cleanup and again on process exit, so nothing outlives the test run.
+import { spawn, execFile } from 'node:child_process';
+import { promisify } from 'node:util';
+import fs from 'node:fs/promises';
+import { existsSync, openSync, closeSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const run = promisify(execFile);
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '../..');
+export const host = 'console.test';
+export const origin = `https://${host}`;
+export const sessionCookie = '__Host-vost_session';
+
+export function consoleBinary() {
+  const build = path.resolve(here, process.env.VOST_BUILD_DIR || '../../build');
+  return path.join(build, 'src/cmd/vost-console');
+}
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function writePrivate(file, text) {
+  const tmp = `${file}.tmp`;
+  await fs.writeFile(tmp, text, { mode: 0o600, flag: 'wx' });
+  await fs.chmod(tmp, 0o600);
+  await fs.rename(tmp, file);
+}
+
+// Processes started here, stopped by process group.
+const children = new Set();
+
+function track(child) {
+  children.add(child);
+  child.on('exit', () => children.delete(child));
+  return child;
+}
+
+function signalGroup(child, signal) {
+  try {
+    process.kill(-child.pid, signal);
+  } catch {
+    // already gone
+  }
+}
+
+async function stopChild(child, signal = 'SIGTERM', graceMs = 5000) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((r) => child.once('exit', r));
+  signalGroup(child, signal);
+  const done = await Promise.race([exited.then(() => true), sleep(graceMs).then(() => false)]);
+  if (!done) {
+    signalGroup(child, 'SIGKILL');
+    await exited;
+  }
+}
+
+process.on('exit', () => {
+  for (const child of children) signalGroup(child, 'SIGKILL');
+});
+
+function startLogged(command, args, logFile, env = process.env) {
+  const fd = openSync(logFile, 'a');
+  const child = spawn(command, args, { detached: true, stdio: ['ignore', fd, fd], env });
+  closeSync(fd);
+  return track(child);
+}
+
+async function waitFor(what, probe, { timeoutMs = 20000, child, logFile } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    if (child && (child.exitCode !== null || child.signalCode !== null)) {
+      throw new Error(`${what}: process exited (${child.exitCode ?? child.signalCode})\n${await tail(logFile)}`);
+    }
+    try {
+      if (await probe()) return;
+    } catch (err) {
+      last = err;
+    }
+    await sleep(100);
+  }
+  throw new Error(`${what}: not ready after ${timeoutMs} ms${last ? ` (${last.message})` : ''}\n${await tail(logFile)}`);
+}
+
+export async function tail(file, lines = 30) {
+  if (!file) return '';
+  try {
+    const text = await fs.readFile(file, 'utf8');
+    return text.trimEnd().split('\n').slice(-lines).join('\n');
+  } catch {
+    return '';
+  }
+}
+
+// A console state folder laid out like the local installation's: private folders, a
+// schema-2 configuration and a small inventory, both 0600.
+async function makeState(state, port) {
+  for (const sub of ['', 'db', 'candidates', 'onboarding', 'secrets', 'hosts', 'tokens']) {
+    await fs.mkdir(path.join(state, sub), { recursive: true, mode: 0o700 });
+    await fs.chmod(path.join(state, sub), 0o700);
+  }
+  await writePrivate(path.join(state, 'secrets/registry-token'), 'e2e-registry-token\n');
+  await fs.writeFile(path.join(state, 'vost-agent'), '#!/bin/sh\nexit 0\n', { mode: 0o700 });
+
+  const hosts = [];
+  const targets = [];
+  for (const [i, environment, policy] of [[1, 'staging', 'trusted_ci'], [2, 'production', 'human_passkey']]) {
+    const id = `demo-${i}`;
+    const ssh = (role) => ({
+      target: `vost-${role}@127.0.0.1`,
+      port: 2200 + i,
+      known_hosts: path.join(state, 'hosts', id, 'known_hosts'),
+      identity: path.join(state, 'hosts', id, `${role}_ed25519`),
+    });
+    hosts.push({ id, name: `Demo host ${i}`, observe: ssh('observe'), deploy: ssh('deploy') });
+    targets.push({
+      id: `shop-${environment}`, host_id: id, service: 'shop-api', environment, package_source_id: 'shop',
+      activation_policy: policy, package: 'shop-api', artifact_pattern: 'shop-api-{version}.tar.gz',
+      manifest_name: 'manifest.json', configuration_policy: 'shop-api',
+    });
+  }
+  const inventory = {
+    schema_version: 2,
+    package_sources: [{
+      id: 'shop', base_url: `https://forge.${host}`, token_file: path.join(state, 'secrets/registry-token'),
+      owner: 'demo', repository: 'shop',
+    }],
+    configuration_policies: [{
+      id: 'shop-api',
+      environment: [
+        { key: 'LOG_LEVEL', type: 'string', required: true, allowed_values: ['debug', 'info', 'warn'] },
+        { key: 'WORKERS', type: 'integer', required: false },
+      ],
+      secret_references: ['database-url'],
+    }],
+    hosts,
+    targets,
+  };
+  await writePrivate(path.join(state, 'inventory.json'), JSON.stringify(inventory) + '\n');
+
+  const config = {
+    schema_version: 2, listen: `127.0.0.1:${port}`, listen_scope: 'loopback',
+    origin, rp_id: host,
+    database: path.join(state, 'db/console.db'), candidate_root: path.join(state, 'candidates'),
+    onboarding_root: path.join(state, 'onboarding'), vost_binary: path.join(state, 'vost-agent'),
+    inventory: path.join(state, 'inventory.json'), session_cookie: sessionCookie,
+  };
+  const configFile = path.join(state, 'server.json');
+  await writePrivate(configFile, JSON.stringify(config) + '\n');
+  return configFile;
+}
+
+// The NSS database Chromium reads under HOME, trusting only the throwaway CA.
+async function makeTrustStore(home, caFile) {
+  const db = path.join(home, '.pki/nssdb');
+  await fs.mkdir(db, { recursive: true, mode: 0o700 });
+  await run('certutil', ['-d', `sql:${db}`, '-N', '--empty-password']);
+  await run('certutil', ['-d', `sql:${db}`, '-A', '-t', 'C,,', '-n', 'test-ca', '-i', caFile]);
+}
+
+export class Installation {
+  constructor() {
+    this.closers = [];
+  }
+
+  static async start() {
+    const inst = new Installation();
+    try {
+      await inst.#start();
+    } catch (err) {
+      await inst.close();
+      throw err;
+    }
+    return inst;
+  }
+
+  async #start() {
+    this.binary = consoleBinary();
+    if (!existsSync(this.binary)) {
+      throw new Error(`console binary not found at ${this.binary}: build vost-console and set VOST_BUILD_DIR`);
+    }
+    this.dir = await fs.mkdtemp(path.join(os.tmpdir(), 'vost-e2e-'));
+    await fs.chmod(this.dir, 0o700);
+    this.state = path.join(this.dir, 'state');
+    this.consoleLog = path.join(this.dir, 'console.log');
+    this.proxyLog = path.join(this.dir, 'tls-proxy.log');
+
+    this.consolePort = await freePort();
+    this.configFile = await makeState(this.state, this.consolePort);
+    this.console = startLogged(this.binary, ['server', '-config', this.configFile], this.consoleLog);
+    this.consoleURL = `http://127.0.0.1:${this.consolePort}`;
+    await waitFor('console', async () => (await fetch(`${this.consoleURL}/healthz`)).ok,
+      { child: this.console, logFile: this.consoleLog });
+
+    // The origin carries no port: nginx takes a free one and the browser maps the name to it.
+    this.proxyPort = await freePort();
+    const tlsDir = path.join(this.dir, 'tls');
+    this.proxy = startLogged('bash', [path.join(repoRoot, 'tools/tls-proxy/start'), '-dir', tlsDir,
+      '-upstream', `127.0.0.1:${this.consolePort}`, '-host', host, '-port', String(this.proxyPort), '-foreground'],
+    this.proxyLog);
+    this.caFile = path.join(tlsDir, 'ca.crt');
+    await waitFor('nginx', () => this.#proxyAnswers(), { child: this.proxy, logFile: this.proxyLog });
+
+    this.home = path.join(this.dir, 'home');
+    await makeTrustStore(this.home, this.caFile);
+  }
+
+  // True once nginx completes a verified TLS handshake for the host and forwards a probe.
+  async #proxyAnswers() {
+    try {
+      const { stdout } = await run('curl', ['-sS', '--max-time', '2', '--cacert', this.caFile,
+        '--resolve', `${host}:${this.proxyPort}:127.0.0.1`, `https://${host}:${this.proxyPort}/healthz`]);
+      return stdout.length > 0;
+    } catch {
+      return false;
+    }
+  }
+
+  // Runs the console binary once with the given arguments; resolves to its exit code and output.
+  async command(args) {
+    return new Promise((resolve) => {
+      const child = track(spawn(this.binary, args, { detached: true, stdio: ['ignore', 'pipe', 'pipe'] }));
+      let stdout = '';
+      let stderr = '';
+      child.stdout.on('data', (d) => { stdout += d; });
+      child.stderr.on('data', (d) => { stderr += d; });
+      const timer = setTimeout(() => signalGroup(child, 'SIGKILL'), 30000);
+      child.on('close', (code, signal) => {
+        clearTimeout(timer);
+        resolve({ code: code ?? signal, stdout, stderr });
+      });
+    });
+  }
+
+  // A plain HTTP request straight to the console, behind the proxy's back.
+  async direct(pathname, { cookie, method = 'GET' } = {}) {
+    const headers = cookie ? { cookie: `${sessionCookie}=${cookie}` } : {};
+    const res = await fetch(`${this.consoleURL}${pathname}`, { method, headers, redirect: 'manual' });
+    return { status: res.status, location: res.headers.get('location'), body: await res.text() };
+  }
+
+  async launchBrowser(chromium) {
+    const browser = await chromium.launch({
+      executablePath: process.env.VOST_CHROMIUM || '/usr/bin/chromium',
+      headless: true,
+      chromiumSandbox: false,
+      env: { ...process.env, HOME: this.home },
+      args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync',
+        `--host-resolver-rules=MAP ${host} 127.0.0.1:${this.proxyPort}, MAP * ~NOTFOUND`],
+    });
+    this.closers.push(() => browser.close());
+    return browser;
+  }
+
+  async logs() {
+    return `--- console (last lines)\n${await tail(this.consoleLog)}\n--- nginx\n${await tail(this.proxyLog)}`
+      + `\n${await tail(path.join(this.dir, 'tls/logs/error.log'))}`;
+  }
+
+  async close({ keep = false } = {}) {
+    for (const closer of this.closers.reverse()) {
+      try {
+        await closer();
+      } catch {
+        // best effort: the process groups below are stopped regardless
+      }
+    }
+    this.closers = [];
+    if (this.proxy) await stopChild(this.proxy, 'SIGQUIT');
+    if (this.console) await stopChild(this.console, 'SIGTERM');
+    if (this.dir && !keep) await fs.rm(this.dir, { recursive: true, force: true });
+  }
+}
+
+// Passkey devices: each one a CDP virtual authenticator. Only one is attached at a time, as
+// when an operator holds one security key or phone at hand; the credentials a device made
+// are kept (private keys included) so the same device can be attached again later.
+export class Devices {
+  constructor(cdp) {
+    this.cdp = cdp;
+    this.held = new Map();
+    this.current = null;
+    this.currentName = null;
+  }
+
+  static async attach(page) {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('WebAuthn.enable', { enableUI: false });
+    return new Devices(cdp);
+  }
+
+  // Attaches the named device: a fresh one on first use, else one holding its credentials.
+  async use(name) {
+    await this.#detach();
+    const { authenticatorId } = await this.cdp.send('WebAuthn.addVirtualAuthenticator', {
+      options: {
+        protocol: 'ctap2', transport: 'internal', hasResidentKey: true, hasUserVerification: true,
+        isUserVerified: true, automaticPresenceSimulation: true,
+      },
+    });
+    for (const credential of this.held.get(name) ?? []) {
+      await this.cdp.send('WebAuthn.addCredential', { authenticatorId, credential });
+    }
+    this.current = authenticatorId;
+    this.currentName = name;
+  }
+
+  async credentials() {
+    const { credentials } = await this.cdp.send('WebAuthn.getCredentials', { authenticatorId: this.current });
+    return credentials;
+  }
+
+  async #detach() {
+    if (!this.current) return;
+    this.held.set(this.currentName, await this.credentials());
+    await this.cdp.send('WebAuthn.removeVirtualAuthenticator', { authenticatorId: this.current });
+    this.current = null;
+    this.currentName = null;
+  }
+}

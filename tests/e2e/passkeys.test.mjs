@@ -1,0 +1,263 @@
+// An operator's first day, in a real browser over TLS: bootstrap, enrollment, sign-in, the
+// two-passkey floor, adding and removing passkeys, and sign-out.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { Installation, Devices, origin, sessionCookie } from './harness.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const screenshots = path.join(here, 'screenshots');
+const operator = { username: 'operator', email: 'operator@console.test', displayName: 'Olive "Ops" <Operator>' };
+const floorText = 'Protected by the two-passkey floor. Enroll and verify a replacement before retiring this credential.';
+
+let inst;
+let browser;
+let page;
+let devices;
+let token;
+let sessionValue;
+let broken = false;
+let shots = 0;
+const pageErrors = [];
+const consoleErrors = [];
+
+async function shot(name) {
+  shots += 1;
+  const file = path.join(screenshots, `${String(shots).padStart(2, '0')}-${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+}
+
+// Waits for the page's status line to read `expected`. Progress texts end in "…"; any other
+// text is the action's final word, so a different one fails at once with what it said.
+async function statusReads(expected, timeoutMs = 20000) {
+  const status = page.locator('[data-passkey-status]').first();
+  const deadline = Date.now() + timeoutMs;
+  let text = '';
+  while (Date.now() < deadline) {
+    text = (await status.textContent())?.trim() ?? '';
+    if (text === expected) return;
+    if (text !== '' && !text.endsWith('…')) break;
+    await page.waitForTimeout(100);
+  }
+  assert.fail(`status line reads ${JSON.stringify(text)}, expected ${JSON.stringify(expected)}`);
+}
+
+async function passkeyCards() {
+  await page.waitForSelector('.credential-list');
+  return page.locator('.credential-card').evaluateAll((cards) => cards.map((card) => ({
+    label: card.querySelector('h3')?.textContent.trim(),
+    fingerprint: card.querySelector('.credential-fingerprint')?.textContent.trim(),
+    protected: card.querySelector('.credential-protected')?.textContent.trim() ?? null,
+    remove: card.querySelector('[data-passkey-remove]')?.textContent.trim() ?? null,
+    id: card.querySelector('[data-passkey-remove]')?.getAttribute('data-credential-id') ?? null,
+  })));
+}
+
+async function launchReady() {
+  return inst.direct('/launch-readyz');
+}
+
+async function addPasskey(device, label) {
+  await devices.use(device);
+  await page.fill('[data-passkey-label]', label);
+  await page.click('[data-passkey-add]');
+  await statusReads('Passkey enrolled.');
+  await page.reload();
+}
+
+// Each step depends on the one before; after a failure the rest are reported as not run.
+function step(name, fn) {
+  it(name, { timeout: 60000 }, async (t) => {
+    if (broken) {
+      t.skip('an earlier step failed');
+      return;
+    }
+    try {
+      await fn(t);
+    } catch (err) {
+      broken = true;
+      if (page) await shot('failure').catch(() => {});
+      if (inst) err.message += `\n${await inst.logs()}`;
+      throw err;
+    }
+  });
+}
+
+describe('passkey lifecycle in the browser', { timeout: 240000 }, () => {
+  before(async () => {
+    await fs.rm(screenshots, { recursive: true, force: true });
+    await fs.mkdir(screenshots, { recursive: true });
+    inst = await Installation.start();
+    browser = await inst.launchBrowser(chromium);
+    const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, colorScheme: 'dark' });
+    page = await context.newPage();
+    page.setDefaultTimeout(20000);
+    page.on('pageerror', (err) => pageErrors.push(err.message));
+    page.on('console', (msg) => {
+      if (msg.type() === 'error') consoleErrors.push(msg.text());
+    });
+    devices = await Devices.attach(page);
+  }, { timeout: 60000 });
+
+  after(async () => {
+    if (consoleErrors.length) console.log(`browser console errors:\n  ${consoleErrors.join('\n  ')}`);
+    if (broken && inst) console.log(`kept for inspection: ${inst.dir}`);
+    await inst?.close({ keep: broken });
+  }, { timeout: 30000 });
+
+  step('1. admin bootstrap writes a one-time enrollment token', async () => {
+    const tokenFile = path.join(inst.state, 'tokens', 'enrollment-token');
+    const res = await inst.command(['admin', 'bootstrap', '-config', inst.configFile, '-username', operator.username,
+      '-email', operator.email, '-display-name', operator.displayName, '-out', tokenFile]);
+    assert.equal(res.code, 0, `admin bootstrap failed (exit ${res.code}): ${res.stderr.trim()}`);
+    assert.equal(res.stdout, `${JSON.stringify({
+      created: true, expires_in_seconds: 900, token_file: tokenFile, username: operator.username,
+    })}\n`);
+    const stat = await fs.stat(tokenFile);
+    assert.equal(stat.mode & 0o777, 0o600);
+    const text = await fs.readFile(tokenFile, 'utf8');
+    assert.match(text, /^[A-Za-z0-9_-]{32,}\n$/);
+    token = text.trim();
+    assert.ok(!res.stdout.includes(token) && !res.stderr.includes(token), 'the token is never printed');
+
+    const ready = await launchReady();
+    assert.equal(ready.status, 503);
+    assert.equal(ready.body.trim(), 'passkey enrollment incomplete');
+  });
+
+  step('2. the enrollment page creates the first passkey', async () => {
+    await page.goto(`${origin}/enroll/`);
+    assert.equal(await page.title(), 'Enroll passkey — Vost Console');
+    assert.equal(await page.locator('[data-passkey-label]').inputValue(), 'Primary passkey');
+    await shot('enroll');
+    await devices.use('laptop');
+    await page.fill('[data-enrollment-token]', token);
+    await page.fill('[data-passkey-label]', 'Laptop passkey');
+    await page.click('[data-passkey-enroll]');
+    await statusReads('Passkey enrolled. You can now sign in.');
+    await shot('enrolled');
+    const made = await devices.credentials();
+    assert.equal(made.length, 1);
+    assert.equal(made[0].rpId, 'console.test');
+    assert.equal(made[0].isResidentCredential, true);
+    assert.equal((await launchReady()).status, 503, 'one passkey is not enough for the launch operator');
+  });
+
+  step('3. sign in with the passkey', async () => {
+    await page.goto(`${origin}/login/`);
+    assert.equal(await page.title(), 'Sign in — Vost Console');
+    await shot('sign-in');
+    await page.click('[data-passkey-login]');
+    await page.waitForURL(`${origin}/app/`);
+    const cookie = (await page.context().cookies()).find((c) => c.name === sessionCookie);
+    assert.ok(cookie, 'session cookie set');
+    assert.equal(cookie.secure, true);
+    assert.equal(cookie.httpOnly, true);
+    assert.equal(cookie.sameSite, 'Strict');
+    assert.equal(cookie.path, '/');
+    sessionValue = cookie.value;
+    await shot('app');
+    // A signed-in operator who opens the sign-in page goes back to the console.
+    await page.goto(`${origin}/login/`);
+    assert.equal(page.url(), `${origin}/app/`);
+  });
+
+  step('4. the passkeys page shows one passkey protected by the floor', async () => {
+    await page.goto(`${origin}/account/passkeys/`);
+    assert.equal(await page.title(), 'Passkeys — Vost Console');
+    const cards = await passkeyCards();
+    assert.equal(cards.length, 1);
+    assert.equal(cards[0].label, 'Laptop passkey');
+    assert.match(cards[0].fingerprint, /^Credential [A-Za-z0-9_-]{8}$/);
+    assert.equal(cards[0].protected, floorText);
+    assert.equal(cards[0].remove, null);
+    // The display name is shown as text, markup and all, and only the Passkeys link is current.
+    assert.equal(await page.locator('.operator-block strong').textContent(), operator.displayName);
+    const current = await page.locator('[aria-current="page"]').evaluateAll((els) => els.map((e) => e.textContent.trim()));
+    assert.deepEqual(current, ['Passkeys']);
+    await shot('passkeys-one');
+  });
+
+  step('5. a second passkey: both protected, and the launch operator is ready', async () => {
+    await addPasskey('phone', 'Phone passkey');
+    const cards = await passkeyCards();
+    assert.deepEqual(cards.map((c) => c.label).sort(), ['Laptop passkey', 'Phone passkey']);
+    for (const card of cards) {
+      assert.equal(card.protected, floorText, `${card.label} is protected`);
+      assert.equal(card.remove, null);
+    }
+    const ready = await launchReady();
+    assert.equal(ready.status, 200);
+    assert.equal(ready.body, 'ready\n');
+    await shot('passkeys-two');
+  });
+
+  step('6. a third passkey makes each removable; one is removed with a fresh assertion', async () => {
+    await addPasskey('key', 'Security key');
+    let cards = await passkeyCards();
+    assert.equal(cards.length, 3);
+    for (const card of cards) {
+      assert.equal(card.protected, null, `${card.label} is removable`);
+      assert.equal(card.remove, `Remove ${card.label}`);
+    }
+    await shot('passkeys-three');
+
+    // The laptop is retired, approved from the phone.
+    await devices.use('phone');
+    const asked = [];
+    page.once('dialog', (dialog) => {
+      asked.push(dialog.message());
+      dialog.accept();
+    });
+    const reloaded = page.waitForEvent('load');
+    await page.click('[data-passkey-remove][data-credential-label="Laptop passkey"]');
+    await reloaded;
+    assert.deepEqual(asked, ['Remove Laptop passkey?\n\nA fresh passkey assertion is required. This cannot be undone.']);
+    cards = await passkeyCards();
+    assert.deepEqual(cards.map((c) => c.label).sort(), ['Phone passkey', 'Security key']);
+    for (const card of cards) assert.equal(card.protected, floorText, `${card.label} is protected again`);
+    assert.equal((await launchReady()).status, 200);
+    await shot('passkeys-removed');
+
+    await page.setViewportSize({ width: 390, height: 844 });
+    await shot('passkeys-narrow');
+    await page.setViewportSize({ width: 1440, height: 900 });
+  });
+
+  step('7. sign out: the old session is dead', async () => {
+    assert.equal((await inst.direct('/account/passkeys/', { cookie: sessionValue })).status, 200);
+    await page.click('.operator-block form[action="/logout/"] button[type="submit"]');
+    await page.waitForURL(`${origin}/login/`);
+    const left = (await page.context().cookies()).find((c) => c.name === sessionCookie);
+    assert.equal(left, undefined, 'the session cookie is cleared');
+    await shot('signed-out');
+
+    // The old cookie value no longer signs anyone in, through the browser or straight.
+    const direct = await inst.direct('/account/passkeys/', { cookie: sessionValue });
+    assert.equal(direct.status, 303);
+    assert.equal(direct.location, '/login/');
+    const replay = await browser.newContext();
+    await replay.addCookies([{
+      name: sessionCookie, value: sessionValue, domain: 'console.test', path: '/', secure: true, httpOnly: true,
+      sameSite: 'Strict',
+    }]);
+    const replayPage = await replay.newPage();
+    await replayPage.goto(`${origin}/account/passkeys/`);
+    assert.equal(replayPage.url(), `${origin}/login/`);
+    await replay.close();
+
+    // The retired laptop passkey no longer signs in; the security key does.
+    await devices.use('laptop');
+    await page.click('[data-passkey-login]');
+    await statusReads('passkey login failed');
+    await devices.use('key');
+    await page.click('[data-passkey-login]');
+    await page.waitForURL(`${origin}/app/`);
+
+    assert.deepEqual(pageErrors, [], 'no script errors in the pages');
+    assert.deepEqual(consoleErrors.filter((m) => /Content Security Policy/i.test(m)), [], 'no blocked resources');
+  });
+});
