@@ -1,0 +1,109 @@
+#include "server/overview.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "server/context.hpp"
+#include "server/respond.hpp"
+#include "targets/services.hpp"
+#include "ui/app_view.hpp"
+
+namespace vost::server {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::vector<ui::ServiceView> rows(const OverviewSources& s, std::stop_token stop) {
+  if (!s.Inventory || !s.Observer) return {};
+  return targets::Services(std::move(stop), *s.Inventory, s.Store, *s.Observer);
+}
+
+// Fires every interval from its start. A tick that falls due while the caller is busy is
+// kept and answered at once; any further ones are dropped.
+class Ticker {
+ public:
+  explicit Ticker(std::chrono::milliseconds interval)
+      : interval_(interval.count() > 0 ? interval : std::chrono::milliseconds(1)),
+        next_(SteadyClock::now() + interval_) {}
+
+  // Waits for the next tick; false once stop is requested.
+  bool wait(std::stop_token stop) {
+    const auto now = SteadyClock::now();
+    if (now >= next_) {
+      next_ += ((now - next_) / interval_ + 1) * interval_;
+      return !stop.stop_requested();
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, stop, next_, [] { return false; });
+    if (stop.stop_requested()) return false;
+    next_ += interval_;
+    return true;
+  }
+
+ private:
+  std::chrono::milliseconds interval_;
+  SteadyClock::time_point next_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+};
+
+bool send(httpserver::ResponseWriter& w, std::string_view bytes) {
+  return w.write(bytes).has_value() && w.flush().has_value();
+}
+
+void serveEvents(const OverviewSources& s, httpserver::Request& req, httpserver::ResponseWriter& w) {
+  // The server's write time-out would otherwise cut the stream.
+  if (!w.clear_write_deadline()) return httpserver::text_error(w, 500, "streaming unavailable");
+  w.headers().set("Content-Type", "text/event-stream");
+  w.headers().set("Cache-Control", "no-store");
+  w.headers().set("X-Accel-Buffering", "no");
+  w.write_header(200);
+
+  // The request ends with the server's shutdown, or when a write shows the client has gone:
+  // the server gives a running handler no other sign of a closed connection.
+  std::stop_source ended;
+  std::stop_callback shutdown(req.stop, [&ended] { ended.request_stop(); });
+  const Now now = or_system(s.Now);
+
+  if (!send(w, "retry: 10000\n\n")) return;
+  Ticker ticker(s.Interval);
+  std::string event;
+  for (;;) {
+    const Time observed_at = now();  // before the observations it will carry
+    auto services = rows(s, ended.get_token());
+    if (ended.stop_requested()) return;
+    event.assign("event: status\ndata: ");
+    event += targets::StatusJSON(observed_at, services);
+    event += "\n\n";
+    if (!send(w, event)) return;
+    if (!ticker.wait(ended.get_token())) return;
+  }
+}
+
+}  // namespace
+
+httpserver::Handler overviewPage(OverviewSources sources) {
+  return [s = std::move(sources)](httpserver::Request& req, httpserver::ResponseWriter& w) {
+    const auth::Principal* principal = PrincipalOf(req);
+    auto csrf = s.CSRF ? s.CSRF(req) : Result<std::string>(fail("session unavailable"));
+    if (!principal || !csrf) return httpserver::text_error(w, 503, "session unavailable");
+    ui::AppView view{principal->User.DisplayName, std::move(*csrf), rows(s, req.stop)};
+    render(w, req, [&view](const httpserver::Request&, std::string& out) -> Status {
+      auto page = ui::RenderApp(view);
+      if (!page) return fail(page.error());
+      out = std::move(*page);
+      return {};
+    });
+  };
+}
+
+httpserver::Handler statusEvents(OverviewSources sources) {
+  return [s = std::move(sources)](httpserver::Request& req, httpserver::ResponseWriter& w) {
+    serveEvents(s, req, w);
+  };
+}
+
+}  // namespace vost::server
