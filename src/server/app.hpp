@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "build_settings.hpp"
+#include "host/client.hpp"
 #include "httpserver/http.hpp"
 #include "platform/error.hpp"
 
@@ -25,6 +26,9 @@ namespace vost::auth {
 class Service;
 }
 namespace vost::authsqlite {
+class Store;
+}
+namespace vost::store {
 class Store;
 }
 
@@ -41,6 +45,10 @@ struct App {
   auth::Service* Auth = nullptr;
   authsqlite::Store* AuthStore = nullptr;
   const inventory::Inventory* Inventory = nullptr;
+  // The host agent client; without a runner it uses the default SSH runner.
+  host::Client Hosts;
+  // The console store.
+  store::Store* Store = nullptr;
 
   // Session layer in front of the router: attaches the operator's principal
   // (server::AttachPrincipal) when the session cookie is valid. Absent: no principal.
