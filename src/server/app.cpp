@@ -9,7 +9,8 @@
 namespace vost::server {
 
 Result<httpserver::Handler> App::Handler() const {
-  if (!Config || !Auth || !AuthStore) return fail("console server dependencies are incomplete");
+  if (!Config || !Auth || !AuthStore || !authhttp::Validate(Cookie))
+    return fail("console server dependencies are incomplete");
   auto router = std::make_shared<Router>();
   if (auto st = registerRoutes(*router, *this); !st) return fail(st.error());
   httpserver::Handler routed = [router](httpserver::Request& req, httpserver::ResponseWriter& w) {

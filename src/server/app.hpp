@@ -15,6 +15,7 @@
 #include "host/client.hpp"
 #include "httpserver/http.hpp"
 #include "platform/error.hpp"
+#include "web/authhttp/cookie.hpp"
 
 namespace vost::config {
 struct Config;
@@ -30,6 +31,9 @@ class Store;
 }
 namespace vost::store {
 class Store;
+}
+namespace vost::authwebauthn {
+class Service;
 }
 
 namespace vost::server {
@@ -49,6 +53,10 @@ struct App {
   host::Client Hosts;
   // The console store.
   store::Store* Store = nullptr;
+  // The passkey service.
+  authwebauthn::Service* Passkeys = nullptr;
+  // The session cookie settings.
+  authhttp::CookieConfig Cookie = authhttp::ConsoleCookie();
 
   // Session layer in front of the router: attaches the operator's principal
   // (server::AttachPrincipal) when the session cookie is valid. Absent: no principal.
