@@ -3,6 +3,7 @@
 #include "server/guards.hpp"
 #include "server/probes.hpp"
 #include "server/router.hpp"
+#include "server/signin.hpp"
 
 namespace vost::server {
 
@@ -19,6 +20,19 @@ Status registerRoutes(Router& r, const App& app) {
       {"GET /launch-readyz", [a](auto& req, auto& w) { launchReady(*a, req, w); }},
       {"GET /assets/console.css", asset("text/css; charset=utf-8", app.Stylesheet)},
       {"GET /assets/passkeys.js", asset("text/javascript; charset=utf-8", app.PasskeyScript)},
+      {"GET /login/", [a](auto& req, auto& w) { loginPage(*a, req, w); }},
+      {"GET /enroll/", [a](auto& req, auto& w) { enrollPage(*a, req, w); }},
+      {"POST /api/auth/login/begin", [a](auto& req, auto& w) { loginBegin(*a, req, w); }},
+      {"POST /api/auth/login/finish", [a](auto& req, auto& w) { loginFinish(*a, req, w); }},
+      {"POST /api/auth/enroll/begin", [a](auto& req, auto& w) { enrollBegin(*a, req, w); }},
+      {"POST /api/auth/enroll/finish", [a](auto& req, auto& w) { enrollFinish(*a, req, w); }},
+      {"POST /api/auth/register/begin", requireSession([a](auto& req, auto& w) { registrationBegin(*a, req, w); })},
+      {"POST /api/auth/register/finish", requireSession([a](auto& req, auto& w) { registrationFinish(*a, req, w); })},
+      {"POST /api/auth/passkeys/remove/begin",
+       requireSession([a](auto& req, auto& w) { credentialRemovalBegin(*a, req, w); })},
+      {"POST /api/auth/passkeys/remove/finish",
+       requireSession([a](auto& req, auto& w) { credentialRemovalFinish(*a, req, w); })},
+      {"POST /logout/", requireSession([a](auto& req, auto& w) { logout(*a, req, w); })},
   };
   for (auto& row : rows)
     if (auto st = r.Handle(row.pattern, std::move(row.handler)); !st) return st;
