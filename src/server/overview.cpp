@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/app.hpp"
 #include "server/context.hpp"
 #include "server/respond.hpp"
 #include "targets/services.hpp"
@@ -84,6 +85,14 @@ void serveEvents(const OverviewSources& s, httpserver::Request& req, httpserver:
 }
 
 }  // namespace
+
+OverviewSources overviewSources(const App& app) {
+  return OverviewSources{
+      .Inventory = app.Inventory,
+      .Store = app.Store,
+      .Observer = std::make_shared<targets::ClientObserver>(app.Hosts),
+  };
+}
 
 httpserver::Handler overviewPage(OverviewSources sources) {
   return [s = std::move(sources)](httpserver::Request& req, httpserver::ResponseWriter& w) {

@@ -18,6 +18,8 @@ class Store;
 
 namespace vost::server {
 
+struct App;
+
 struct OverviewSources {
   const inventory::Inventory* Inventory = nullptr;  // absent: no rows
   store::Store* Store = nullptr;                    // target policies; absent: policies shown empty
@@ -27,6 +29,9 @@ struct OverviewSources {
   vost::Now Now;                                    // "observed_at"; the system clock when unset
   std::chrono::milliseconds Interval{10000};        // between stream passes
 };
+
+// What the App provides: its inventory, console store and host agent client.
+OverviewSources overviewSources(const App& app);
 
 httpserver::Handler overviewPage(OverviewSources sources);
 

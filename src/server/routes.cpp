@@ -1,6 +1,7 @@
 // The console's route table. Each row: method and pattern, guard, handler.
 #include "server/app.hpp"
 #include "server/guards.hpp"
+#include "server/overview.hpp"
 #include "server/probes.hpp"
 #include "server/router.hpp"
 #include "server/signin.hpp"
@@ -33,6 +34,8 @@ Status registerRoutes(Router& r, const App& app) {
       {"POST /api/auth/passkeys/remove/finish",
        requireSession([a](auto& req, auto& w) { credentialRemovalFinish(*a, req, w); })},
       {"POST /logout/", requireSession([a](auto& req, auto& w) { logout(*a, req, w); })},
+      {"GET /app/", requireSession(overviewPage(overviewSources(app)))},
+      {"GET /api/events", requireSession(statusEvents(overviewSources(app)))},
   };
   for (auto& row : rows)
     if (auto st = r.Handle(row.pattern, std::move(row.handler)); !st) return st;
