@@ -4,14 +4,21 @@
 
 namespace vost::cmd {
 
+// Defined with their commands.
+Status adminBootstrap(const Args& args);
+Status adminRecover(const Args& args);
+
 Status admin(const Args& args) {
+  // Before any argument is looked at.
   if (::geteuid() != 0) return fail("admin commands require local Linux root execution");
   const char* usage =
       "usage: vost-console admin <bootstrap|recover|machine-credential|worker-enrollment|worker|cas-prune> [options]";
   if (args.empty()) return fail(usage);
   const std::string& sub = args.front();
   Args rest(args.begin() + 1, args.end());
-  for (const char* known : {"bootstrap", "recover", "machine-credential", "worker-enrollment", "worker", "cas-prune"})
+  if (sub == "bootstrap") return adminBootstrap(rest);
+  if (sub == "recover") return adminRecover(rest);
+  for (const char* known : {"machine-credential", "worker-enrollment", "worker", "cas-prune"})
     if (sub == known) return fail("admin " + sub + " is not available in this build");
   return fail(usage);
 }

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "server/context.hpp"
+#include "web/authhttp/session.hpp"
+
 namespace vost::cmd {
 
 void Resources::close() {
@@ -23,6 +26,15 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->authStore = std::move(*accounts);
   r->auth = std::make_unique<auth::Service>(*r->authStore, Random(), Now(), std::chrono::minutes(5));
 
+  authwebauthn::ServiceConfig passkeys;
+  passkeys.RPID = config.rp_id;
+  passkeys.RPDisplayName = "Quarnel Vost Console";
+  passkeys.Origin = config.origin;
+  passkeys.RequiredCredentialCount = 2;
+  auto service = authwebauthn::New(r->authStore.get(), r->auth.get(), std::move(passkeys));
+  if (!service) return fail(service.error());
+  r->passkeys = std::move(*service);
+
   // The console store needs the file the account store made; on failure the
   // destructor closes what is open, console store first.
   auto console = store::Open(config.database);
@@ -36,6 +48,10 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->app.Auth = r->auth.get();
   r->app.AuthStore = r->authStore.get();
   r->app.Inventory = &r->inventory;
+  r->app.Passkeys = r->passkeys.get();
+  r->app.PasskeysReady = [p = r->passkeys.get()](std::string_view user_id) { return p->RequireReady(user_id); };
+  r->app.Cookie = authhttp::ConsoleCookie(config.session_cookie);
+  r->app.Session = authhttp::Optional(r->auth.get(), r->app.Cookie, server::AttachPrincipal);
   return r;
 }
 

@@ -11,6 +11,7 @@
 #include "store/store.hpp"
 #include "web/auth/service.hpp"
 #include "web/authsqlite/store.hpp"
+#include "web/authwebauthn/service.hpp"
 
 namespace vost::cmd {
 
@@ -21,6 +22,7 @@ struct Resources {
   std::unique_ptr<authsqlite::Store> authStore;
   std::unique_ptr<store::Store> consoleStore;
   std::unique_ptr<auth::Service> auth;
+  std::unique_ptr<authwebauthn::Service> passkeys;
   std::shared_ptr<eventstream::Log> events;
   server::App app;
 
