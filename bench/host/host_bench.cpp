@@ -1,0 +1,230 @@
+// The host client against a real sshd, beside the OpenSSH client on the same machine in
+// the same run (bench/host/run sets both up):
+//   activation: Client::Activate of a large artifact, against `ssh host 'cat >/dev/null'`
+//               streaming the same file (throughput ratio, goal >= 0.8), and the peak RSS
+//               of this process (goal < 64 MiB);
+//   observe:    Client::Observe latency against `ssh host true` (goal <= 1.2x).
+//
+//   bench_host -host HOST.json -baseline-port N -baseline-known-hosts FILE
+//              [-target ID] [-service NAME] [-dir DIR] [-size-mib 256] [-rounds 2] [-observe-runs 20]
+//
+// HOST.json is the inventory entry printed by tools/agent-sim/start-host; the baseline sshd
+// serves the same accounts without the agent as forced command, so `cat` and `true` run.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "host/client.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
+#include "platform/flags.hpp"
+#include "platform/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace vost;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_host: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <class R>
+auto must(R r, const std::string& what) {
+  if (!r) die(what + ": " + r.error().message);
+  if constexpr (!std::is_void_v<typename R::value_type>) return std::move(*r);
+}
+
+inventory::SSH read_ssh(const boost::json::value& v) {
+  inventory::SSH out;
+  auto f = must(json::Fields::of(v), "host entry");
+  must(f.text("target", out.target), "host entry");
+  must(f.integer("port", out.port), "host entry");
+  must(f.text("known_hosts", out.known_hosts), "host entry");
+  must(f.text("identity", out.identity), "host entry");
+  must(f.finish(), "host entry");
+  return out;
+}
+
+inventory::Host read_host(const std::string& path) {
+  auto v = must(json::parse(must(files::read_bounded(path, 1 << 16), "read " + path)), "parse " + path);
+  auto f = must(json::Fields::of(v), "host entry");
+  inventory::Host h;
+  const boost::json::value *observe = nullptr, *deploy = nullptr;
+  must(f.text("id", h.id), "host entry");
+  must(f.text("name", h.name), "host entry");
+  must(f.value("observe", observe), "host entry");
+  must(f.value("deploy", deploy), "host entry");
+  if (!observe || !deploy) die("host entry lacks an endpoint");
+  h.observe = read_ssh(*observe);
+  h.deploy = read_ssh(*deploy);
+  return h;
+}
+
+// The OpenSSH client with nothing but the given files deciding trust and identity; stdin
+// from input ("" for /dev/null). Gives the wall time.
+double ssh(const inventory::SSH& e, int port, const std::string& known_hosts, const std::string& command,
+           const std::string& input) {
+  std::vector<std::string> args = {"ssh", "-F", "/dev/null", "-T",
+                                   "-o", "BatchMode=yes",
+                                   "-o", "IdentitiesOnly=yes",
+                                   "-o", "StrictHostKeyChecking=yes",
+                                   "-o", "GlobalKnownHostsFile=/dev/null",
+                                   "-o", "UserKnownHostsFile=" + known_hosts,
+                                   "-i", e.identity,
+                                   "-p", std::to_string(port),
+                                   e.target, command};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  auto start = Clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "ssh", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) die("cannot run ssh");
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  double took = seconds_since(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("ssh " + command + " failed");
+  return took;
+}
+
+std::string make_artifact(const std::string& path, std::int64_t bytes) {
+  files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) die("cannot create " + path);
+  std::string chunk(1 << 20, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  crypto::Sha256 hash;
+  for (std::int64_t left = bytes; left > 0;) {
+    for (std::size_t i = 0; i < chunk.size(); i += 8) {  // incompressible, cheap
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(chunk.data() + i, &x, 8);
+    }
+    auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk.size())));
+    if (::write(fd.get(), chunk.data(), n) != static_cast<ssize_t>(n)) die("cannot write " + path);
+    hash.update(chunk.data(), n);
+    left -= static_cast<std::int64_t>(n);
+  }
+  return hash.finish_hex();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double peak_rss_mib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+const char* verdict(bool met) { return met ? "goal met" : "GOAL MISSED"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  flags::FlagSet fs("bench_host");
+  std::string host_file, baseline_known, target, service, dir;
+  std::int64_t baseline_port = 0, size_mib = 256, rounds = 2, observe_runs = 20;
+  fs.text("host", &host_file, "", "inventory host entry of the agent sshd (start-host output)");
+  fs.integer("baseline-port", &baseline_port, 0, "port of the sshd without forced command");
+  fs.text("baseline-known-hosts", &baseline_known, "", "known-hosts file for the baseline sshd");
+  fs.text("target", &target, "bench-prod", "managed target on the host");
+  fs.text("service", &service, "bench", "its service");
+  fs.text("dir", &dir, "/var/tmp", "where the artifact is written");
+  fs.integer("size-mib", &size_mib, 256, "artifact size in MiB");
+  fs.integer("rounds", &rounds, 2, "activation rounds (each also streams the file with ssh)");
+  fs.integer("observe-runs", &observe_runs, 20, "Observe calls (each also runs ssh true)");
+  auto rest = fs.parse(args, std::cerr);
+  if (!rest) return 2;
+  if (host_file.empty() || baseline_port <= 0 || baseline_known.empty() || rounds < 1 || observe_runs < 1 ||
+      size_mib < 1 || size_mib > 512)
+    die("needs -host, -baseline-port and -baseline-known-hosts (see bench/host/run)");
+
+  auto host = read_host(host_file);
+  int port = static_cast<int>(baseline_port);
+  double rss_start = peak_rss_mib();
+
+  auto runner = std::make_shared<sshclient::NativeSSHRunner>();
+  sshclient::TransportTiming last;
+  runner->Timing = [&](const sshclient::TransportTiming& t) { last = t; };
+  host::Client client{runner};
+
+  // A staged configuration for the activations.
+  std::string document = "{\"schema_version\":1,\"target_id\":\"" + target +
+                         "\",\"service_spec\":{\"schema_version\":2,\"service\":{\"name\":\"" + service +
+                         "\"},\"build\":{},\"deployment\":{}},\"environment\":{},\"secret_references\":null}";
+  std::string config = crypto::sha256_hex(document);
+  must(client.StageConfiguration({}, host, target,
+                                 "{\"document\":" + document + ",\"configuration_sha256\":\"" + config + "\"}"),
+       "stage configuration");
+
+  std::string artifact = files::join(dir, "vost-bench-" + std::to_string(::getpid()) + ".tar.gz");
+  std::int64_t bytes = size_mib << 20;
+  std::string digest = make_artifact(artifact, bytes);
+  double mib = static_cast<double>(size_mib);
+
+  std::vector<double> activate_s, cat_s, transfer_s;
+  for (std::int64_t round = 0; round < rounds; ++round) {
+    cat_s.push_back(ssh(host.deploy, port, baseline_known, "cat >/dev/null", artifact));
+    auto start = Clock::now();
+    must(client.Activate({}, host, target, service, artifact, digest, config, false), "activate");
+    activate_s.push_back(seconds_since(start));
+    transfer_s.push_back(static_cast<double>(last.TransferMilliseconds) / 1000);
+    std::printf("  round %lld: ssh cat %.2f s, activate %.2f s (transfer %lld ms, execution %lld ms)\n",
+                static_cast<long long>(round + 1), cat_s.back(), activate_s.back(),
+                static_cast<long long>(last.TransferMilliseconds), static_cast<long long>(last.ExecutionMilliseconds));
+  }
+  double rss_peak = peak_rss_mib();
+  std::filesystem::remove(artifact);
+  auto snapshot = must(client.Observe({}, host, target), "observe after activation");
+  if (files::base(snapshot.ActiveRelease) != "sha256-" + digest) die("the host did not activate the artifact");
+
+  double best_activate = *std::min_element(activate_s.begin(), activate_s.end());
+  double best_cat = *std::min_element(cat_s.begin(), cat_s.end());
+  double ratio = best_cat / best_activate;
+  std::printf("activate %.0f MiB: runner %.2f s (%.1f MiB/s), ssh cat %.2f s (%.1f MiB/s): ratio %.2f (goal >= 0.8, %s)\n",
+              mib, best_activate, mib / best_activate, best_cat, mib / best_cat, ratio, verdict(ratio >= 0.8));
+  // For reading the gap: the stream alone, without hashing the file first and the handshake.
+  double best_transfer = *std::min_element(transfer_s.begin(), transfer_s.end());
+  std::printf("  of which streaming: %.2f s (%.1f MiB/s), %.2f of ssh cat\n", best_transfer, mib / best_transfer,
+              best_cat / best_transfer);
+  std::printf("console-side peak RSS: %.1f MiB (%.1f MiB before activating; goal < 64 MiB, %s)\n", rss_peak,
+              rss_start, verdict(rss_peak < 64));
+
+  std::vector<double> observe_ms, true_ms;
+  for (std::int64_t i = 0; i < observe_runs; ++i) {
+    true_ms.push_back(1000 * ssh(host.observe, port, baseline_known, "true", ""));
+    auto start = Clock::now();
+    must(client.Observe({}, host, target), "observe");
+    observe_ms.push_back(1000 * seconds_since(start));
+  }
+  double observe_median = median(observe_ms), true_median = median(true_ms);
+  double latency = observe_median / true_median;
+  std::printf("observe: median %.1f ms, ssh true median %.1f ms over %lld runs: ratio %.2f (goal <= 1.2, %s)\n",
+              observe_median, true_median, static_cast<long long>(observe_runs), latency, verdict(latency <= 1.2));
+  return 0;
+}
