@@ -1,0 +1,278 @@
+// Operator sign-in over the console's whole handler (security layer, session layer, router,
+// guards) with software authenticators: enrollment, sign-in, more passkeys, removal above the
+// floor and sign-out, and the fixed answers of every refusal.
+#include <gtest/gtest.h>
+
+#include "authwebauthn/service_fixture.hpp"
+#include "config/config.hpp"
+#include "httpserver/recorder.hpp"
+#include "platform/encoding.hpp"
+#include "platform/json.hpp"
+#include "server/app.hpp"
+#include "server/context.hpp"
+#include "server/csrf.hpp"
+#include "web/authhttp/session.hpp"
+#include "web/websec/csrf.hpp"
+
+namespace vost::server {
+namespace {
+
+namespace bj = boost::json;
+using authwebauthn::testing::SoftAuthenticator;
+using vost::testing::PasskeyWorld;
+
+struct Response {
+  int status = 0;
+  httpserver::Headers headers;
+  std::string body;
+  bj::value json() const { return json::parse(body).value_or(bj::value()); }
+};
+
+struct Call {
+  std::string method, path, body;
+  std::string content_type = "application/json";
+  std::string cookie;  // session token
+  std::string csrf;    // "X-CSRF-Token"
+  bool origin = true;
+};
+
+class SignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config.origin = vost::testing::kOrigin;
+    app.Config = &config;
+    app.Auth = world.sessions.get();
+    app.AuthStore = world.store.get();
+    app.Passkeys = world.passkeys.get();
+    app.Session = authhttp::Optional(world.sessions.get(), app.Cookie, AttachPrincipal);
+    handler = app.Handler().value();
+  }
+
+  Response call(const Call& c) {
+    httpserver::Request req;
+    httpserver::StringBody body;
+    httpserver::MakeRequest(req, c.method, c.path, c.body, &body);
+    if (!c.content_type.empty()) req.headers.add("Content-Type", c.content_type);
+    if (!c.cookie.empty()) req.headers.add("Cookie", "theme=dark; __Host-vost_session=" + c.cookie);
+    if (!c.csrf.empty()) req.headers.add("X-CSRF-Token", c.csrf);
+    if (c.origin) req.headers.add("Origin", vost::testing::kOrigin);
+    httpserver::Recorder w;
+    handler(req, w);
+    return Response{w.status(), w.sent(), w.body};
+  }
+  Response post(const std::string& path, const bj::value& body, const std::string& cookie = {}) {
+    return call({"POST", path, json::encode(body), "application/json", cookie, token_for(cookie)});
+  }
+  static std::string token_for(const std::string& cookie) {
+    return cookie.empty() ? std::string() : websec::CSRFToken(cookie, kCSRFPurpose).value();
+  }
+  static bj::value credential(const std::string& response) { return json::parse(response).value(); }
+  static authwebauthn::BeginResult begin_of(const Response& r) {
+    bj::value v = r.json();
+    const auto& o = v.as_object();
+    return {std::string(o.at("ceremony_token").as_string()), json::encode(o.at("public_key")), Time{} + std::chrono::seconds(1)};
+  }
+
+  // Enrollment with a token, over HTTP.
+  Response enroll(const std::string& token, const SoftAuthenticator& a, const std::string& label = "Primary") {
+    auto begin = post("/api/auth/enroll/begin", bj::object{{"enrollment_token", token}, {"label", label}});
+    if (begin.status != 200) return begin;
+    return post("/api/auth/enroll/finish", bj::object{{"ceremony_token", begin_of(begin).CeremonyToken},
+                                                      {"credential", credential(PasskeyWorld::created(begin_of(begin), a))}});
+  }
+  // Sign-in; returns the session token from the cookie.
+  std::string login(const SoftAuthenticator& a, const std::string& user_id) {
+    auto begin = post("/api/auth/login/begin", bj::object{});
+    EXPECT_EQ(begin.status, 200) << begin.body;
+    std::string body = json::encode(bj::object{{"ceremony_token", "  " + begin_of(begin).CeremonyToken + "  "},
+                                               {"credential", credential(PasskeyWorld::asserted(begin_of(begin), a, user_id))}});
+    auto finish = call({"POST", "/api/auth/login/finish", body, "application/json; charset=utf-8"});
+    EXPECT_EQ(finish.status, 200) << finish.body;
+    EXPECT_EQ(finish.body, "{\"authenticated\":true}\n");
+    std::string set = std::string(finish.headers.get("Set-Cookie"));
+    auto eq = set.find('='), semi = set.find(';');
+    return set.substr(eq + 1, semi - eq - 1);
+  }
+  Response add(const std::string& cookie, const SoftAuthenticator& a, const std::string& label = "Backup") {
+    auto begin = post("/api/auth/register/begin", bj::object{{"label", label}}, cookie);
+    if (begin.status != 200) return begin;
+    return post("/api/auth/register/finish",
+                bj::object{{"ceremony_token", begin_of(begin).CeremonyToken},
+                           {"credential", credential(PasskeyWorld::created(begin_of(begin), a))}},
+                cookie);
+  }
+  std::string error_of(const Response& r) { return std::string(r.json().as_object().at("error").as_string()); }
+
+  PasskeyWorld world;
+  config::Config config;
+  App app;
+  httpserver::Handler handler;
+};
+
+TEST_F(SignIn, OperatorEnrollsSignsInAddsRemovesAndSignsOut) {
+  auto boot = world.passkeys->Bootstrap("operator", "operator@console.test", "Operator").value();
+  const std::string uid = boot.User.ID;
+  EXPECT_EQ(call({"GET", "/enroll/"}).status, 200);
+  EXPECT_EQ(call({"GET", "/login/"}).status, 200);
+
+  auto first = PasskeyWorld::authenticator(), second = PasskeyWorld::authenticator(),
+       third = PasskeyWorld::authenticator();
+  auto begin = post("/api/auth/enroll/begin", bj::object{{"enrollment_token", boot.Token}, {"label", "Primary"}});
+  ASSERT_EQ(begin.status, 200) << begin.body;
+  EXPECT_EQ(begin.headers.get("Cache-Control"), "no-store");
+  bj::object keys = begin.json().as_object();
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys.begin()->key(), "ceremony_token");
+  EXPECT_EQ((keys.begin() + 1)->key(), "public_key");
+  EXPECT_EQ((keys.begin() + 2)->key(), "expires_at");
+  auto enrolled = post("/api/auth/enroll/finish", bj::object{{"ceremony_token", begin_of(begin).CeremonyToken},
+                                                             {"credential", credential(PasskeyWorld::created(begin_of(begin), first))}});
+  EXPECT_EQ(enrolled.status, 200);
+  EXPECT_EQ(enrolled.body, "{\"registered\":true}\n");
+  EXPECT_FALSE(enrolled.headers.has("Set-Cookie")) << "enrollment does not sign in";
+
+  std::string session = login(first, uid);
+  ASSERT_EQ(session.size(), 43u);
+  auto signed_in = call({"GET", "/login/", "", "", session});
+  EXPECT_EQ(signed_in.status, 303);
+  EXPECT_EQ(signed_in.headers.get("Location"), "/app/");
+
+  // Registration needs the session's CSRF token; another session's token is refused.
+  std::string other = login(first, uid);
+  auto no_token = call({"POST", "/api/auth/register/begin", R"({"label":"Backup"})", "application/json", session});
+  EXPECT_EQ(no_token.status, 403);
+  EXPECT_EQ(error_of(no_token), "invalid request token");
+  auto foreign = call({"POST", "/api/auth/register/begin", R"({"label":"Backup"})", "application/json", session,
+                       token_for(other)});
+  EXPECT_EQ(foreign.status, 403);
+  ASSERT_EQ(add(session, second).body, "{\"registered\":true}\n");
+
+  // At the floor of two, removal asks for a replacement first.
+  std::string first_id = encoding::base64url(first.credential_id);
+  auto floor = post("/api/auth/passkeys/remove/begin", bj::object{{"credential_id", first_id}}, session);
+  EXPECT_EQ(floor.status, 409);
+  EXPECT_EQ(error_of(floor), "enroll and verify a replacement passkey before removing this one");
+  ASSERT_EQ(add(session, third, "Third").status, 200);
+  auto removal = post("/api/auth/passkeys/remove/begin", bj::object{{"credential_id", first_id}}, session);
+  ASSERT_EQ(removal.status, 200) << removal.body;
+  auto removed = post("/api/auth/passkeys/remove/finish",
+                      bj::object{{"credential_id", first_id},
+                                 {"ceremony_token", begin_of(removal).CeremonyToken},
+                                 {"credential", credential(PasskeyWorld::asserted(begin_of(removal), first, uid))}},
+                      session);
+  EXPECT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(removed.body, "{\"removed\":true}\n");
+  EXPECT_EQ(world.passkeys->CredentialSummaries(uid).value().size(), 2u);
+
+  // Sign-out needs the form token; without it the session survives.
+  auto refused = call({"POST", "/logout/", "csrf=wrong", "application/x-www-form-urlencoded", session, "", false});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "invalid request\n");
+  EXPECT_EQ(call({"GET", "/login/", "", "", session}).status, 303);
+  auto out = call({"POST", "/logout/", "csrf=" + token_for(session), "application/x-www-form-urlencoded", session, "", false});
+  EXPECT_EQ(out.status, 303);
+  EXPECT_EQ(out.headers.get("Location"), "/login/");
+  EXPECT_EQ(out.headers.get("Set-Cookie"),
+            "__Host-vost_session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0; HttpOnly; Secure; "
+            "SameSite=Strict");
+  EXPECT_EQ(call({"GET", "/login/", "", "", session}).status, 200) << "the old cookie no longer signs in";
+  EXPECT_EQ(call({"GET", "/login/", "", "", other}).status, 303) << "the other session is untouched";
+}
+
+TEST_F(SignIn, FixedAnswers) {
+  auto a = world.passkeys->Bootstrap("alice", "alice@console.test", "Alice").value();
+  auto b = world.passkeys->Bootstrap("bobby", "bobby@console.test", "Bob").value();
+  auto ka = PasskeyWorld::authenticator(), kb = PasskeyWorld::authenticator();
+  ASSERT_EQ(enroll(a.Token, ka).status, 200);
+  ASSERT_EQ(enroll(b.Token, kb).status, 200);
+  std::string alice = login(ka, a.User.ID), bob = login(kb, b.User.ID);
+
+  // A registration begun by Bob and finished by Alice is refused, but the passkey stays Bob's.
+  auto bobs = post("/api/auth/register/begin", bj::object{{"label", "Bob's second"}}, bob);
+  ASSERT_EQ(bobs.status, 200);
+  auto kb2 = PasskeyWorld::authenticator();
+  auto crossed = post("/api/auth/register/finish",
+                      bj::object{{"ceremony_token", begin_of(bobs).CeremonyToken},
+                                 {"credential", credential(PasskeyWorld::created(begin_of(bobs), kb2))}},
+                      alice);
+  EXPECT_EQ(crossed.status, 401);
+  EXPECT_EQ(error_of(crossed), "passkey registration failed");
+  EXPECT_EQ(world.passkeys->CredentialSummaries(b.User.ID).value().size(), 2u);
+
+  // A blank label spends the enrollment token.
+  auto c = world.passkeys->Bootstrap("carol", "carol@console.test", "Carol").value();
+  auto blank = post("/api/auth/enroll/begin", bj::object{{"enrollment_token", c.Token}, {"label", " "}});
+  EXPECT_EQ(blank.status, 401);
+  EXPECT_EQ(error_of(blank), "enrollment token is invalid or expired");
+  EXPECT_EQ(post("/api/auth/enroll/begin", bj::object{{"enrollment_token", c.Token}, {"label", "Primary"}}).status, 401);
+
+  std::string huge = json::encode(bj::object{{"ceremony_token", std::string(43, 'c')},
+                                             {"credential", std::string(163839, 'x')}});
+  std::string padded = encoding::base64url(std::string(16, 'i')) + "==";
+  std::string unknown = encoding::base64url(std::string(16, 'i'));
+  struct {
+    Call call;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{"POST", "/api/auth/login/begin", R"({"x":1})"}, 400, "invalid request"},
+      {{"POST", "/api/auth/login/begin", "{}", "application/json; charset=utf-8"}, 400, "invalid request"},
+      {{"POST", "/api/auth/login/begin", "[]"}, 400, "invalid request"},
+      {{"POST", "/api/auth/login/finish", huge}, 400, "invalid passkey response"},
+      {{"POST", "/api/auth/login/finish", R"({"ceremony_token":")" + std::string(43, 'c') + R"(","credential":{}})"},
+       401, "passkey login failed"},
+      {{"POST", "/api/auth/enroll/begin", R"({"enrollment_token":"x","label":"l","extra":1})"}, 400,
+       "invalid enrollment request"},
+      {{"POST", "/api/auth/enroll/finish", R"({"ceremony_token":")" + std::string(43, 'c') + R"(","credential":{}})"},
+       401, "passkey registration failed"},
+      {{"POST", "/api/auth/register/begin", R"({"label":"x"})"}, 401, "authentication required"},
+      {{"POST", "/api/auth/register/begin", R"({"name":"x"})", "application/json", alice, token_for(alice)}, 400,
+       "invalid registration request"},
+      {{"POST", "/api/auth/register/begin", R"({"label":""})", "application/json", alice, token_for(alice)}, 400,
+       "passkey registration unavailable"},
+      {{"POST", "/api/auth/passkeys/remove/begin", R"({"credential_id":")" + padded + R"("})", "application/json",
+        alice, token_for(alice)},
+       400, "invalid passkey identifier"},
+      {{"POST", "/api/auth/passkeys/remove/begin", R"({"credential_id":")" + unknown + R"("})", "application/json",
+        alice, token_for(alice)},
+       404, "passkey not found"},
+      {{"POST", "/api/auth/passkeys/remove/begin", R"({"id":"x"})", "application/json", alice, token_for(alice)}, 400,
+       "invalid passkey removal request"},
+      {{"POST", "/api/auth/passkeys/remove/finish",
+        R"({"credential_id":")" + unknown + R"(","ceremony_token":"","credential":{}})", "application/json", alice,
+        token_for(alice)},
+       400, "invalid passkey removal response"},
+      {{"POST", "/api/auth/passkeys/remove/finish",
+        R"({"credential_id":")" + unknown + R"(","ceremony_token":")" + std::string(43, 'c') + R"(","credential":{}})",
+        "application/json", alice, token_for(alice)},
+       409, "passkey removal failed; refresh and try again"},
+      {{"POST", "/api/auth/passkeys/remove/finish", R"({"credential_id":")" + unknown + R"("})", "application/json",
+        alice, token_for(bob)},
+       403, "invalid request token"},
+      {{"POST", "/api/auth/login/begin", "{}", "application/json", "", "", false}, 403, "same-origin request required"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.call);
+    EXPECT_EQ(r.status, c.status) << c.call.path << " " << c.call.body.substr(0, 100);
+    EXPECT_EQ(r.body, json::encode(bj::object{{"error", c.error}}) + "\n") << c.call.path;
+  }
+}
+
+TEST_F(SignIn, CSRFHelpersFollowTheCookie) {
+  httpserver::Request none;
+  EXPECT_EQ(csrf(app, none).error().message, "auth: session not found");
+  EXPECT_FALSE(verifyCSRF(app, none));
+  httpserver::Request with;
+  std::string token(43, 's');
+  with.headers.add("Cookie", "__Host-vost_session=" + token);
+  auto t = csrf(app, with).value();
+  EXPECT_TRUE(verifyFormCSRF(app, with, t));
+  with.headers.add("X-CSRF-Token", t);
+  EXPECT_TRUE(verifyCSRF(app, with));
+  std::string wrong = t;
+  wrong[10] = wrong[10] == 'x' ? 'y' : 'x';
+  EXPECT_FALSE(verifyFormCSRF(app, with, wrong));
+}
+
+}  // namespace
+}  // namespace vost::server
