@@ -120,6 +120,19 @@ TEST_F(SSHSimTest, StageActivateObserveAndRollBack) {
   EXPECT_EQ(rolled.PreviousRelease, after.ActiveRelease);
 }
 
+TEST_F(SSHSimTest, RefusalBeforeTheUploadEndsReachesTheCaller) {
+  // The agent fails without reading the artifact while the client is still streaming it.
+  std::string config;
+  ASSERT_TRUE(client.StageConfiguration({}, host(), "web-prod", revision("web-prod", "web", config)));
+  std::string path = artifact("web-1.0.0.tar.gz", 8 << 20);
+  sim->SetFault("vost-receive-v1/exit", "4 disk full");
+  auto r = client.Activate({}, host(), "web-prod", "web", path, digest_of(path), config, false);
+  sim->ClearFault("vost-receive-v1/exit");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "SSH operation failed: exit status 4: disk full");
+  EXPECT_TRUE(client.Observe({}, host(), "web-prod"));
+}
+
 TEST_F(SSHSimTest, ConcurrentSessionsAndSeparateAccounts) {
   std::vector<Result<Snapshot>> results(8, fail("not run"));
   {
