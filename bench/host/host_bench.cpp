@@ -194,24 +194,37 @@ int main(int argc, char** argv) {
     must(client.Activate({}, host, target, service, artifact, digest, config, false), "activate");
     activate_s.push_back(seconds_since(start));
     transfer_s.push_back(static_cast<double>(last.TransferMilliseconds) / 1000);
-    std::printf("  round %lld: ssh cat %.2f s, activate %.2f s (transfer %lld ms, execution %lld ms)\n",
+    // Before the runner: checks and hashing the file; then dial, handshake, the stream, and
+    // what follows the last read until the agent has answered.
+    std::printf("  round %lld: ssh cat %.2f s, activate %.2f s = hash %.0f ms + connect %lld + handshake %lld + "
+                "stream %lld + finish %lld ms\n",
                 static_cast<long long>(round + 1), cat_s.back(), activate_s.back(),
-                static_cast<long long>(last.TransferMilliseconds), static_cast<long long>(last.ExecutionMilliseconds));
+                activate_s.back() * 1000 - static_cast<double>(last.TotalMilliseconds),
+                static_cast<long long>(last.ConnectionMilliseconds),
+                static_cast<long long>(last.AuthenticationMilliseconds),
+                static_cast<long long>(last.TransferMilliseconds),
+                static_cast<long long>(last.TotalMilliseconds - last.ConnectionMilliseconds -
+                                       last.AuthenticationMilliseconds - last.TransferMilliseconds));
   }
   double rss_peak = peak_rss_mib();
   std::filesystem::remove(artifact);
   auto snapshot = must(client.Observe({}, host, target), "observe after activation");
   if (files::base(snapshot.ActiveRelease) != "sha256-" + digest) die("the host did not activate the artifact");
 
-  double best_activate = *std::min_element(activate_s.begin(), activate_s.end());
-  double best_cat = *std::min_element(cat_s.begin(), cat_s.end());
-  double ratio = best_cat / best_activate;
-  std::printf("activate %.0f MiB: runner %.2f s (%.1f MiB/s), ssh cat %.2f s (%.1f MiB/s): ratio %.2f (goal >= 0.8, %s)\n",
-              mib, best_activate, mib / best_activate, best_cat, mib / best_cat, ratio, verdict(ratio >= 0.8));
-  // For reading the gap: the stream alone, without hashing the file first and the handshake.
-  double best_transfer = *std::min_element(transfer_s.begin(), transfer_s.end());
-  std::printf("  of which streaming: %.2f s (%.1f MiB/s), %.2f of ssh cat\n", best_transfer, mib / best_transfer,
-              best_cat / best_transfer);
+  // Each round pairs the two runs back to back, so a busy machine slows both alike; the
+  // ratio is the median of the rounds' ratios.
+  std::vector<double> ratios, stream_ratios;
+  for (std::size_t i = 0; i < cat_s.size(); ++i) {
+    ratios.push_back(cat_s[i] / activate_s[i]);
+    stream_ratios.push_back(cat_s[i] / transfer_s[i]);
+  }
+  double ratio = median(ratios);
+  double act = median(activate_s), cat = median(cat_s);
+  std::printf("activate %.0f MiB: runner %.2f s (%.1f MiB/s), ssh cat %.2f s (%.1f MiB/s) (medians): "
+              "throughput ratio %.2f (goal >= 0.8, %s)\n",
+              mib, act, mib / act, cat, mib / cat, ratio, verdict(ratio >= 0.8));
+  // For reading a gap: the stream alone, without hashing the file first and the handshake.
+  std::printf("  streaming alone: ratio %.2f of ssh cat\n", median(stream_ratios));
   std::printf("console-side peak RSS: %.1f MiB (%.1f MiB before activating; goal < 64 MiB, %s)\n", rss_peak,
               rss_start, verdict(rss_peak < 64));
 
