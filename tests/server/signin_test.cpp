@@ -45,6 +45,7 @@ class SignIn : public ::testing::Test {
     app.AuthStore = world.store.get();
     app.Passkeys = world.passkeys.get();
     app.Session = authhttp::Optional(world.sessions.get(), app.Cookie, AttachPrincipal);
+    app.PasskeysReady = [this](std::string_view id) { return world.passkeys->RequireReady(id); };
     handler = app.Handler().value();
   }
 
@@ -131,6 +132,10 @@ TEST_F(SignIn, OperatorEnrollsSignsInAddsRemovesAndSignsOut) {
   EXPECT_EQ(enrolled.body, "{\"registered\":true}\n");
   EXPECT_FALSE(enrolled.headers.has("Set-Cookie")) << "enrollment does not sign in";
 
+  auto launch = call({"GET", "/launch-readyz"});
+  EXPECT_EQ(launch.status, 503);
+  EXPECT_EQ(launch.body, "passkey enrollment incomplete\n");
+
   std::string session = login(first, uid);
   ASSERT_EQ(session.size(), 43u);
   auto signed_in = call({"GET", "/login/", "", "", session});
@@ -146,6 +151,7 @@ TEST_F(SignIn, OperatorEnrollsSignsInAddsRemovesAndSignsOut) {
                        token_for(other)});
   EXPECT_EQ(foreign.status, 403);
   ASSERT_EQ(add(session, second).body, "{\"registered\":true}\n");
+  EXPECT_EQ(call({"GET", "/launch-readyz"}).body, "ready\n") << "two passkeys make the launch operator ready";
 
   // At the floor of two, removal asks for a replacement first.
   std::string first_id = encoding::base64url(first.credential_id);
