@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "host/client.hpp"
+#include "host/receive.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/flags.hpp"
@@ -187,18 +188,42 @@ int main(int argc, char** argv) {
   std::string digest = make_artifact(artifact, bytes);
   double mib = static_cast<double>(size_mib);
 
-  std::vector<double> activate_s, cat_s, transfer_s;
+  // The same header and bytes for the OpenSSH client to the same agent: isolates the client.
+  std::string framed = artifact + ".framed";
+  {
+    host::ReceiveHeader h;
+    h.target_id = target;
+    h.service = service;
+    h.artifact_name = files::base(artifact);
+    h.size = bytes;
+    h.sha256 = h.approved_sha256 = digest;
+    h.configuration_sha256 = config;
+    std::string head = host::Frame(must(host::EncodeReceiveHeader(h), "receive header"));
+    files::Fd in(::open(artifact.c_str(), O_RDONLY | O_CLOEXEC));
+    files::Fd out(::open(framed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!in || !out || ::write(out.get(), head.data(), head.size()) != static_cast<ssize_t>(head.size()))
+      die("cannot write " + framed);
+    for (std::int64_t left = bytes; left > 0;) {
+      ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, static_cast<std::size_t>(left), 0);
+      if (n <= 0) die("cannot copy into " + framed);
+      left -= n;
+    }
+  }
+
+  std::vector<double> activate_s, cat_s, transfer_s, receive_s;
   for (std::int64_t round = 0; round < rounds; ++round) {
     cat_s.push_back(ssh(host.deploy, port, baseline_known, "cat >/dev/null", artifact));
+    receive_s.push_back(
+        ssh(host.deploy, static_cast<int>(host.deploy.port), host.deploy.known_hosts, "vost-receive-v1", framed));
     auto start = Clock::now();
     must(client.Activate({}, host, target, service, artifact, digest, config, false), "activate");
     activate_s.push_back(seconds_since(start));
     transfer_s.push_back(static_cast<double>(last.TransferMilliseconds) / 1000);
     // Before the runner: checks and hashing the file; then dial, handshake, the stream, and
     // what follows the last read until the agent has answered.
-    std::printf("  round %lld: ssh cat %.2f s, activate %.2f s = hash %.0f ms + connect %lld + handshake %lld + "
+    std::printf("  round %lld: ssh cat %.2f s, ssh receive %.2f s, activate %.2f s = hash %.0f ms + connect %lld + handshake %lld + "
                 "stream %lld + finish %lld ms\n",
-                static_cast<long long>(round + 1), cat_s.back(), activate_s.back(),
+                static_cast<long long>(round + 1), cat_s.back(), receive_s.back(), activate_s.back(),
                 activate_s.back() * 1000 - static_cast<double>(last.TotalMilliseconds),
                 static_cast<long long>(last.ConnectionMilliseconds),
                 static_cast<long long>(last.AuthenticationMilliseconds),
@@ -208,15 +233,17 @@ int main(int argc, char** argv) {
   }
   double rss_peak = peak_rss_mib();
   std::filesystem::remove(artifact);
+  std::filesystem::remove(framed);
   auto snapshot = must(client.Observe({}, host, target), "observe after activation");
   if (files::base(snapshot.ActiveRelease) != "sha256-" + digest) die("the host did not activate the artifact");
 
   // Each round pairs the two runs back to back, so a busy machine slows both alike; the
   // ratio is the median of the rounds' ratios.
-  std::vector<double> ratios, stream_ratios;
+  std::vector<double> ratios, stream_ratios, client_ratios;
   for (std::size_t i = 0; i < cat_s.size(); ++i) {
     ratios.push_back(cat_s[i] / activate_s[i]);
     stream_ratios.push_back(cat_s[i] / transfer_s[i]);
+    client_ratios.push_back(receive_s[i] / activate_s[i]);
   }
   double ratio = median(ratios);
   double act = median(activate_s), cat = median(cat_s);
@@ -224,7 +251,8 @@ int main(int argc, char** argv) {
               "throughput ratio %.2f (goal >= 0.8, %s)\n",
               mib, act, mib / act, cat, mib / cat, ratio, verdict(ratio >= 0.8));
   // For reading a gap: the stream alone, without hashing the file first and the handshake.
-  std::printf("  streaming alone: ratio %.2f of ssh cat\n", median(stream_ratios));
+  std::printf("  streaming alone: ratio %.2f of ssh cat; whole activation: ratio %.2f of ssh to the same agent\n",
+              median(stream_ratios), median(client_ratios));
   std::printf("console-side peak RSS: %.1f MiB (%.1f MiB before activating; goal < 64 MiB, %s)\n", rss_peak,
               rss_start, verdict(rss_peak < 64));
 
