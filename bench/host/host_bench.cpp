@@ -2,11 +2,12 @@
 // the same run (bench/host/run sets both up):
 //   activation: Client::Activate of a large artifact, against `ssh host 'cat >/dev/null'`
 //               streaming the same file (throughput ratio, goal >= 0.8), and the peak RSS
-//               of this process (goal < 64 MiB);
+//               of this process (goal < 64 MiB); the OpenSSH client sending the same
+//               framed stream to the same agent tells the client's share from the agent's;
 //   observe:    Client::Observe latency against `ssh host true` (goal <= 1.2x).
 //
 //   bench_host -host HOST.json -baseline-port N -baseline-known-hosts FILE
-//              [-target ID] [-service NAME] [-dir DIR] [-size-mib 256] [-rounds 2] [-observe-runs 20]
+//              [-target ID] [-service NAME] [-dir DIR] [-size-mib 256] [-rounds 3] [-observe-runs 20]
 //
 // HOST.json is the inventory entry printed by tools/agent-sim/start-host; the baseline sshd
 // serves the same accounts without the agent as forced command, so `cat` and `true` run.
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   flags::FlagSet fs("bench_host");
   std::string host_file, baseline_known, target, service, dir;
-  std::int64_t baseline_port = 0, size_mib = 256, rounds = 2, observe_runs = 20;
+  std::int64_t baseline_port = 0, size_mib = 256, rounds = 3, observe_runs = 20;
   fs.text("host", &host_file, "", "inventory host entry of the agent sshd (start-host output)");
   fs.integer("baseline-port", &baseline_port, 0, "port of the sshd without forced command");
   fs.text("baseline-known-hosts", &baseline_known, "", "known-hosts file for the baseline sshd");
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
   fs.text("service", &service, "bench", "its service");
   fs.text("dir", &dir, "/var/tmp", "where the artifact is written");
   fs.integer("size-mib", &size_mib, 256, "artifact size in MiB");
-  fs.integer("rounds", &rounds, 2, "activation rounds (each also streams the file with ssh)");
+  fs.integer("rounds", &rounds, 3, "activation rounds (each also streams the file twice with ssh)");
   fs.integer("observe-runs", &observe_runs, 20, "Observe calls (each also runs ssh true)");
   auto rest = fs.parse(args, std::cerr);
   if (!rest) return 2;
