@@ -9,6 +9,7 @@
 #include "server/context.hpp"
 #include "server/respond.hpp"
 #include "targets/services.hpp"
+#include "targets/shared_pass.hpp"
 #include "ui/app_view.hpp"
 
 namespace vost::server {
@@ -55,7 +56,16 @@ bool send(httpserver::ResponseWriter& w, std::string_view bytes) {
   return w.write(bytes).has_value() && w.flush().has_value();
 }
 
-void serveEvents(const OverviewSources& s, httpserver::Request& req, httpserver::ResponseWriter& w) {
+using Passes = targets::SharedPass<std::string>;
+
+// One "status" event: the time first, then the observations taken after it.
+std::string statusEvent(const OverviewSources& s, std::stop_token stop) {
+  const Time observed_at = or_system(s.Now)();
+  auto services = rows(s, std::move(stop));
+  return "event: status\ndata: " + targets::StatusJSON(observed_at, services) + "\n\n";
+}
+
+void serveEvents(Passes& passes, const OverviewSources& s, httpserver::Request& req, httpserver::ResponseWriter& w) {
   // The server's write time-out would otherwise cut the stream.
   if (!w.clear_write_deadline()) return httpserver::text_error(w, 500, "streaming unavailable");
   w.headers().set("Content-Type", "text/event-stream");
@@ -67,19 +77,13 @@ void serveEvents(const OverviewSources& s, httpserver::Request& req, httpserver:
   // the server gives a running handler no other sign of a closed connection.
   std::stop_source ended;
   std::stop_callback shutdown(req.stop, [&ended] { ended.request_stop(); });
-  const Now now = or_system(s.Now);
 
   if (!send(w, "retry: 10000\n\n")) return;
   Ticker ticker(s.Interval);
-  std::string event;
   for (;;) {
-    const Time observed_at = now();  // before the observations it will carry
-    auto services = rows(s, ended.get_token());
-    if (ended.stop_requested()) return;
-    event.assign("event: status\ndata: ");
-    event += targets::StatusJSON(observed_at, services);
-    event += "\n\n";
-    if (!send(w, event)) return;
+    auto event = passes.Next(ended.get_token());
+    if (!event || ended.stop_requested()) return;
+    if (!send(w, *event)) return;
     if (!ticker.wait(ended.get_token())) return;
   }
 }
@@ -110,9 +114,9 @@ httpserver::Handler overviewPage(OverviewSources sources) {
 }
 
 httpserver::Handler statusEvents(OverviewSources sources) {
-  return [s = std::move(sources)](httpserver::Request& req, httpserver::ResponseWriter& w) {
-    serveEvents(s, req, w);
-  };
+  auto s = std::make_shared<const OverviewSources>(std::move(sources));
+  auto passes = std::make_shared<Passes>([s](std::stop_token stop) { return statusEvent(*s, std::move(stop)); });
+  return [s, passes](httpserver::Request& req, httpserver::ResponseWriter& w) { serveEvents(*passes, *s, req, w); };
 }
 
 }  // namespace vost::server

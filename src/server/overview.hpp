@@ -36,7 +36,9 @@ OverviewSources overviewSources(const App& app);
 httpserver::Handler overviewPage(OverviewSources sources);
 
 // Server-sent events: "retry: 10000", then one "status" event at once and one per interval.
-// Ends when the server shuts down or a write fails because the client has gone.
+// Ends when the server shuts down or a write fails because the client has gone. Streams of
+// one handler that ask at about the same time share a pass begun after they asked, so each
+// event still carries observations newer than its own request.
 httpserver::Handler statusEvents(OverviewSources sources);
 
 }  // namespace vost::server

@@ -1,0 +1,83 @@
+// Streams asking at about the same time share one observation pass, never an older one.
+#include "targets/shared_pass.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace vost::targets {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+  return cond();
+}
+
+// Runs that each wait to be released, numbered from 1.
+struct HeldRuns {
+  std::mutex mu;
+  std::condition_variable cv;
+  int released = 0;
+  std::atomic<int> begun{0};
+
+  int run() {
+    const int n = ++begun;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released >= n; });
+    return n;
+  }
+  void release(int n) {
+    std::lock_guard lock(mu);
+    released = n;
+    cv.notify_all();
+  }
+};
+
+TEST(SharedPass, CallersShareARunBegunAfterTheyAsked) {
+  HeldRuns runs;
+  SharedPass<int> pass([&](std::stop_token) { return runs.run(); });
+
+  auto first = std::async(std::launch::async, [&] { return *pass.Next({}); });
+  ASSERT_TRUE(eventually([&] { return runs.begun.load() == 1; }));
+  // These two ask while run 1 is under way: run 1 began too early for them.
+  auto second = std::async(std::launch::async, [&] { return *pass.Next({}); });
+  auto third = std::async(std::launch::async, [&] { return *pass.Next({}); });
+  ASSERT_TRUE(eventually([&] { return pass.waiting() == 3; }));
+
+  runs.release(1);
+  EXPECT_EQ(first.get(), 1);
+  ASSERT_TRUE(eventually([&] { return runs.begun.load() == 2; }));
+  runs.release(2);
+  EXPECT_EQ(second.get(), 2);
+  EXPECT_EQ(third.get(), 2);
+  EXPECT_EQ(runs.begun.load(), 2) << "one run served both";
+  EXPECT_EQ(pass.runs(), 2u);
+
+  // A later caller gets a run of its own.
+  runs.release(3);
+  EXPECT_EQ(*pass.Next({}), 3);
+}
+
+TEST(SharedPass, StopEndsTheWait) {
+  HeldRuns runs;
+  SharedPass<int> pass([&](std::stop_token) { return runs.run(); });
+  auto leader = std::async(std::launch::async, [&] { return *pass.Next({}); });
+  ASSERT_TRUE(eventually([&] { return runs.begun.load() == 1; }));
+
+  std::stop_source stop;
+  auto follower = std::async(std::launch::async, [&] { return pass.Next(stop.get_token()); });
+  ASSERT_TRUE(eventually([&] { return pass.waiting() == 2; }));
+  stop.request_stop();
+  EXPECT_EQ(follower.get(), nullptr);
+  runs.release(1);
+  EXPECT_EQ(leader.get(), 1);
+  EXPECT_EQ(pass.waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace vost::targets
