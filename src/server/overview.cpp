@@ -7,6 +7,7 @@
 
 #include "server/app.hpp"
 #include "server/context.hpp"
+#include "server/csrf.hpp"
 #include "server/respond.hpp"
 #include "targets/services.hpp"
 #include "targets/shared_pass.hpp"
@@ -95,6 +96,7 @@ OverviewSources overviewSources(const App& app) {
       .Inventory = app.Inventory,
       .Store = app.Store,
       .Observer = std::make_shared<targets::ClientObserver>(app.Hosts),
+      .CSRF = [a = &app](const httpserver::Request& req) { return csrf(*a, req); },
   };
 }
 

@@ -30,7 +30,7 @@ struct OverviewSources {
   std::chrono::milliseconds Interval{10000};        // between stream passes
 };
 
-// What the App provides: its inventory, console store and host agent client.
+// What the App provides: its inventory, console store, host agent client and CSRF tokens.
 OverviewSources overviewSources(const App& app);
 
 httpserver::Handler overviewPage(OverviewSources sources);
