@@ -216,6 +216,22 @@ TEST(StatusEvents, FormatOrderingAndShutdown) {
   }
 }
 
+TEST(StatusEvents, WithoutAnUnboundedWriteAnswers500) {
+  class Bounded : public httpserver::Recorder {
+   public:
+    Status clear_write_deadline() override { return fail("http: write deadline is fixed"); }
+  };
+  inventory::Inventory inv = two_targets();
+  auto observer = std::make_shared<FakeObserver>();
+  httpserver::Request req;
+  httpserver::MakeRequest(req, "GET", "/api/events");
+  Bounded w;
+  statusEvents({.Inventory = &inv, .Observer = observer})(req, w);
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body, "streaming unavailable\n");
+  EXPECT_EQ(observer->calls.load(), 0);
+}
+
 // Runs the stream on its own thread; the test fails instead of hanging if it never ends.
 void expect_ends(std::future<void>& done, std::stop_source& server) {
   if (done.wait_for(30s) != std::future_status::ready) {
