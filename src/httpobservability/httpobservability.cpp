@@ -9,7 +9,12 @@ namespace vost::httpobservability {
 
 Status streamSink::WriteRecord(const httpserver::Request&, const requestlog::Record& record) {
   if (auto st = record.Validate(); !st) return st;
-  std::string line = json::html_safe(requestlog::Encode(record));
+  std::string line = requestlog::Encode(record);
+  for (char c : line)
+    if (c == '<' || c == '>' || c == '&') {
+      line = json::html_safe(line);
+      break;
+    }
   line += '\n';
   std::lock_guard lock(mu_);
   out_.write(line.data(), static_cast<std::streamsize>(line.size()));

@@ -1,8 +1,16 @@
 // Connection handling on Asio: accepting, waiting for and parsing request headers, time-outs
-// and shutdown. Requests run on pool threads that own the socket until the response is done.
+// and shutdown.
+//
+// Handlers run inline on the loop thread that parsed the header and use the socket with
+// blocking calls until the response is done, so quick handlers cost no hand-off between
+// threads. When every loop thread has been inside a handler for a few milliseconds, a
+// watcher adds a thread; so a handler that blocks for a long time (store, SSH, long poll,
+// event stream) holds one thread and nothing else. Added threads leave once they are not
+// needed.
 #include "httpserver/server.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -22,7 +30,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "httpserver/pool.hpp"
 #include "httpserver/wire.hpp"
 
 namespace vost::httpserver {
@@ -39,6 +46,10 @@ constexpr std::size_t read_chunk = 64 * 1024;
 // Unread request body the server swallows to keep a connection alive.
 constexpr std::size_t max_drain = 256 * 1024;
 constexpr auto linger_time = std::chrono::milliseconds(500);
+// How long every loop thread may be inside a handler before the watcher adds one.
+constexpr auto saturation_grace = std::chrono::milliseconds(5);
+// How often the watcher looks while no handler runs.
+constexpr auto idle_watch = std::chrono::milliseconds(100);
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -88,7 +99,9 @@ struct Connection;
 
 struct Server::Impl {
   Impl(Handler h, Options o)
-      : handler(std::move(h)), options(o), accept_strand(asio::make_strand(io)), pool(o.max_handlers) {
+      : handler(std::move(h)), options(o), accept_strand(asio::make_strand(io)) {
+    if (options.io_threads == 0) options.io_threads = 1;
+    if (options.max_handlers < options.io_threads) options.max_handlers = options.io_threads;
     abort_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~Impl() {
@@ -121,11 +134,28 @@ struct Server::Impl {
   std::unordered_set<std::shared_ptr<Connection>> conns;  // open connections
   std::vector<std::shared_ptr<Connection>> snapshot();
 
-  Pool pool;  // last: destroyed first, while connections and the io context still exist
+  // Threads running the loop, and how many of them are inside a handler.
+  std::mutex threads_mu;
+  std::condition_variable threads_changed;
+  std::atomic<std::size_t> threads_total{0};  // changed under threads_mu
+  std::atomic<std::size_t> threads_busy{0};
+  bool stopped = false;  // the loop was stopped; guarded by threads_mu
+  bool watcher = false;  // the watcher thread runs
+  void run_thread();
+  void watch_threads();
+  void stop_loop() {
+    io.stop();
+    std::lock_guard lock(threads_mu);
+    stopped = true;
+    threads_changed.notify_all();
+  }
+  void enter_handler();
+  void leave_handler();
+  bool wait_threads(std::chrono::milliseconds timeout);
 };
 
-// One client connection. Between requests it belongs to its strand on the I/O threads;
-// while a handler runs it belongs to that pool thread alone.
+// One client connection, serialised by its strand; while a handler runs, the thread running
+// it is the only one touching the connection.
 struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
   enum class Phase { waiting, header, handler, lingering, closed };
 
@@ -143,12 +173,24 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
 
   // --- I/O thread side -------------------------------------------------------------
 
+  // Deadlines move on every request, but the timer is only reset when a deadline comes
+  // earlier than its pending expiry; a wait that ends early re-arms for the current one.
   void arm(std::chrono::milliseconds d) {
-    timer.expires_after(d);
-    timer.async_wait([self = shared_from_this(), gen = ++timer_gen](boost::system::error_code ec) {
-      if (ec || gen != self->timer_gen) return;
-      self->close();
-    });
+    deadline = SteadyClock::now() + d;
+    if (deadline < timer_at) start_timer();
+  }
+  void disarm() { deadline = SteadyClock::time_point::max(); }
+  void start_timer() {
+    timer_at = deadline;
+    timer.expires_at(deadline);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code ec) { self->on_timer(ec); });
+  }
+  void on_timer(boost::system::error_code ec) {
+    if (ec == asio::error::operation_aborted || phase == Phase::closed) return;
+    timer_at = SteadyClock::time_point::max();
+    if (deadline == SteadyClock::time_point::max()) return;
+    if (SteadyClock::now() >= deadline) return close();
+    start_timer();
   }
 
   void begin_request(bool first) {
@@ -159,7 +201,8 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
       phase = Phase::header;
       started = SteadyClock::now();
       arm(srv.options.read_header_timeout);
-      if (buffer.size() > 0) return parse();
+      // Pipelined bytes: parse from the loop, not from inside the previous request.
+      if (buffer.size() > 0) return asio::post(socket.get_executor(), [self = shared_from_this()] { self->parse(); });
     } else {
       phase = Phase::waiting;
       arm(srv.options.idle_timeout);
@@ -198,8 +241,6 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
   }
 
   void refuse(int status, std::string_view text) {
-    ++timer_gen;
-    timer.cancel();
     phase = Phase::lingering;
     std::string body = std::to_string(status) + " " + std::string(text);
     refusal = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
@@ -213,10 +254,12 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
   }
 
   void dispatch() {
-    ++timer_gen;
-    timer.cancel();
+    disarm();
     phase = Phase::handler;
-    srv.pool.submit([self = shared_from_this()] { self->serve(); });
+    srv.enter_handler();
+    bool keep = run_one();
+    srv.leave_handler();
+    after_handler(keep);
   }
 
   // Half-closes and reads what the client still sends, so that the final response is not
@@ -242,7 +285,7 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
   void close() {
     if (phase == Phase::closed) return;
     phase = Phase::closed;
-    ++timer_gen;
+    disarm();
     timer.cancel();
     boost::system::error_code ec;
     socket.close(ec);
@@ -261,7 +304,6 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
 
   void after_handler(bool keep) {
     if (phase == Phase::closed) return;
-    ++requests;
     if (srv.shutting_down.load()) keep = false;
     if (!keep) return aborted ? close() : linger();
     if (large_body && buffer.size() == 0) {
@@ -273,7 +315,7 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
 
   // --- handler thread side ---------------------------------------------------------
 
-  void serve();
+  bool run_one();
 
   Result<std::size_t> read(char* dst, std::size_t n) override;
   Status drain();
@@ -281,7 +323,8 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
   Server::Impl& srv;
   tcp::socket socket;
   asio::steady_timer timer;
-  std::uint64_t timer_gen = 0;
+  SteadyClock::time_point deadline = SteadyClock::time_point::max();
+  SteadyClock::time_point timer_at = SteadyClock::time_point::max();  // pending expiry
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
   Phase phase = Phase::header;
@@ -370,7 +413,7 @@ Status Connection::drain() {
   return {};
 }
 
-void Connection::serve() {
+bool Connection::run_one() {
   auto& msg = parser->get();
   Request req;
   req.method = std::string(msg.method_string());
@@ -417,7 +460,8 @@ void Connection::serve() {
     aborted = true;  // the handler failed abnormally: the response is cut off
   }
   wsock = {};
-  asio::post(socket.get_executor(), [self = shared_from_this(), keep] { self->after_handler(keep); });
+  ++requests;
+  return keep;
 }
 
 void Server::Impl::accept() {
@@ -453,14 +497,62 @@ std::vector<std::shared_ptr<Connection>> Server::Impl::snapshot() {
 
 Server::Server(Handler handler, Options options) : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
 
+void Server::Impl::run_thread() {
+  for (;;) {
+    std::size_t ran = io.run_one();
+    if (io.stopped() || ran == 0) break;
+    // More threads free than the base set: this one is surplus.
+    if (threads_total.load() - threads_busy.load() > options.io_threads) {
+      std::lock_guard lock(threads_mu);
+      if (threads_total.load() - threads_busy.load() > options.io_threads) break;
+    }
+  }
+  std::lock_guard lock(threads_mu);
+  --threads_total;
+  threads_changed.notify_all();
+}
+
+// Adds a loop thread whenever every one has been busy in handlers across the grace period,
+// and keeps adding while that lasts.
+void Server::Impl::watch_threads() {
+  std::unique_lock lock(threads_mu);
+  bool saturated = false;
+  while (!stopped) {
+    auto pause = saturated ? saturation_grace / 5 : threads_busy.load() > 0 ? saturation_grace : idle_watch;
+    threads_changed.wait_for(lock, pause, [&] { return stopped; });
+    if (stopped) break;
+    bool now = threads_busy.load() >= threads_total.load();
+    if (now && saturated && threads_total.load() < options.max_handlers) {
+      ++threads_total;
+      try {
+        std::thread([this] { run_thread(); }).detach();
+      } catch (...) {
+        --threads_total;  // out of threads: the running ones carry on
+      }
+    }
+    saturated = now;
+  }
+  watcher = false;
+  threads_changed.notify_all();
+}
+
+void Server::Impl::enter_handler() { ++threads_busy; }
+
+void Server::Impl::leave_handler() { --threads_busy; }
+
+bool Server::Impl::wait_threads(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(threads_mu);
+  return threads_changed.wait_for(lock, timeout, [&] { return threads_total == 0 && !watcher; });
+}
+
 Server::~Server() {
   impl_->shutting_down = true;
   impl_->stop.request_stop();
   impl_->abort_all();
-  impl_->io.stop();
+  impl_->stop_loop();
   // A handler that ignores the stop token may still be running: leave everything it can
   // reach alive rather than destroy it underneath.
-  if (!impl_->pool.wait_idle(std::chrono::seconds(2))) (void)impl_.release();
+  if (!impl_->wait_threads(std::chrono::seconds(2))) (void)impl_.release();
 }
 
 Status Server::listen(const std::string& address) {
@@ -488,17 +580,20 @@ Status Server::serve() {
   auto guard = asio::make_work_guard(impl_->io);
   asio::post(impl_->accept_strand, [this] { impl_->accept(); });
   impl_->running = true;
-  std::vector<std::thread> extra;
-  for (std::size_t i = 1; i < impl_->options.io_threads; ++i) extra.emplace_back([this] { impl_->io.run(); });
-  try {
-    impl_->io.run();
-  } catch (const std::exception& e) {
-    impl_->io.stop();
-    for (auto& t : extra) t.join();
-    impl_->running = false;
-    return fail(std::string("http server: ") + e.what());
+  {
+    std::lock_guard lock(impl_->threads_mu);
+    impl_->threads_total += impl_->options.io_threads;
+    impl_->watcher = true;
   }
-  for (auto& t : extra) t.join();
+  // The caller only waits: a handler stuck past the shutdown deadline must not keep serve()
+  // from returning.
+  for (std::size_t i = 0; i < impl_->options.io_threads; ++i)
+    std::thread([this] { impl_->run_thread(); }).detach();
+  std::thread([this] { impl_->watch_threads(); }).detach();
+  {
+    std::unique_lock lock(impl_->threads_mu);
+    impl_->threads_changed.wait(lock, [&] { return impl_->stopped; });
+  }
   impl_->running = false;
   return {};
 }
@@ -524,10 +619,10 @@ Status Server::shutdown(std::chrono::milliseconds deadline) {
     // Closing sockets does not wake a handler waiting on its own timer: abandon the
     // handlers' I/O and stop the loop.
     s.abort_all();
-    s.io.stop();
+    s.stop_loop();
     return fail("http server shutdown: deadline exceeded", ErrorKind::timeout);
   }
-  s.io.stop();
+  s.stop_loop();
   return {};
 }
 

@@ -10,10 +10,10 @@
 //   auto st = server.shutdown(std::chrono::seconds(20));    // ok, or ErrorKind::timeout at the deadline
 //   serving.join();
 //
-// Connections wait for requests on a small I/O thread set; each request then runs on a
-// pool thread that grows as handlers block, so a long poll or an event stream never stalls
-// other connections, and idle keep-alive connections hold no thread. Handlers read the
-// body through Request::body() and see Request::stop fire when shutdown begins.
+// Handlers run on the server's threads, which grow as handlers block: a long poll or an event
+// stream holds one thread and never stalls other connections, and idle keep-alive
+// connections hold no thread. Handlers read the body through Request::body() and see
+// Request::stop fire when shutdown begins.
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -31,8 +31,8 @@ struct Options {
   std::chrono::milliseconds write_timeout{30000};       // from the end of the header to the end of the response
   std::chrono::milliseconds idle_timeout{60000};        // keep-alive wait for the next request
   std::size_t max_header_bytes = 32768;                 // request line and fields
-  std::size_t io_threads = 1;
-  std::size_t max_handlers = 4096;  // handlers running at once; more wait for a free thread
+  std::size_t io_threads = 2;       // threads kept free of handlers to run the I/O loop
+  std::size_t max_handlers = 4096;  // threads in all; requests beyond wait for a free one
 };
 
 class Server {

@@ -38,6 +38,12 @@ bool valid_name(std::string_view name) {
 
 // Header values never carry line breaks onto the wire.
 void append_value(std::string& out, std::string_view value) {
+  bool clean = true;
+  for (char c : value) clean &= (c != '\r' && c != '\n' && c != '\0');
+  if (clean) {
+    out += value;
+    return;
+  }
   for (char c : value) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
 }
 

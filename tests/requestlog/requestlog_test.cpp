@@ -195,6 +195,15 @@ TEST(RequestLog, LineShape) {
             "\"request_id\":\"0123456789abcdef0123456789abcdef\",\"method\":\"POST\","
             "\"route\":\"POST /api/\\u003cx\\u003e\\u0026\",\"status\":201,\"bytes\":12,\"duration_micros\":345,"
             "\"user_agent\":\"ua\"}\n");
+  // The timestamp matches the platform's RFC 3339 form across fractions and dates.
+  for (auto t : {Time(std::chrono::seconds(0)), Time(std::chrono::nanoseconds(951782400123456789)),
+                 Time(std::chrono::seconds(4102444799)) + std::chrono::nanoseconds(100), system_now()}) {
+    Record x = r;
+    x.Timestamp = t;
+    auto v = json::parse(Encode(x));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->as_object().at("timestamp").as_string(), timefmt::rfc3339_nano(t));
+  }
   r.Status = 99;
   EXPECT_FALSE(sink.WriteRecord(ctx, r));
   auto text = out.str();

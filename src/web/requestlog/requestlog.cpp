@@ -37,8 +37,18 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   return n;
 }
 
+// Printable ASCII and tab only: the common case, valid and clean as it stands.
+bool plain_ascii(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || (u < 0x20 && u != '\t')) return false;
+  }
+  return true;
+}
+
 bool clean_text(std::string_view s, std::size_t min, std::size_t max) {
   if (s.size() < min || s.size() > max) return false;
+  if (plain_ascii(s)) return true;
   if (s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) return false;
   return ValidUTF8(s);
 }
@@ -49,6 +59,42 @@ void add_text(std::string& out, std::string_view key, std::string_view value, bo
   out += key;
   out += "\":";
   out += json::quote(value);
+}
+
+// RFC 3339 in UTC with the fraction trimmed of trailing zeros, formatted without stdio.
+std::string timestamp(Time t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto days = floor<std::chrono::days>(secs);
+  year_month_day ymd{days};
+  hh_mm_ss<seconds> hms{secs - days};
+  auto ns = (t - secs).count();
+  char buf[40];
+  auto put = [&](char* p, long v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+  };
+  int y = static_cast<int>(ymd.year());
+  if (y < 0 || y > 9999) return timefmt::rfc3339_nano(t);
+  put(buf, y, 4);
+  buf[4] = '-';
+  put(buf + 5, static_cast<unsigned>(ymd.month()), 2);
+  buf[7] = '-';
+  put(buf + 8, static_cast<unsigned>(ymd.day()), 2);
+  buf[10] = 'T';
+  put(buf + 11, hms.hours().count(), 2);
+  buf[13] = ':';
+  put(buf + 14, hms.minutes().count(), 2);
+  buf[16] = ':';
+  put(buf + 17, hms.seconds().count(), 2);
+  std::size_t n = 19;
+  if (ns > 0) {
+    buf[n++] = '.';
+    put(buf + n, static_cast<long>(ns), 9);
+    n += 9;
+    while (buf[n - 1] == '0') --n;
+  }
+  buf[n++] = 'Z';
+  return std::string(buf, n);
 }
 
 void add_int(std::string& out, std::string_view key, std::int64_t value) {
@@ -70,6 +116,7 @@ bool ValidUTF8(std::string_view text) {
 }
 
 std::string BoundText(std::string_view text, std::size_t n) {
+  if (plain_ascii(text)) return std::string(text.substr(0, n));
   std::string out;
   out.reserve(std::min(text.size(), n + 3));
   bool in_invalid = false;
@@ -114,7 +161,7 @@ Status Record::Validate() const {
 
 std::string Encode(const Record& r) {
   std::string out = "{\"version\":" + std::to_string(r.Version);
-  add_text(out, "timestamp", timefmt::rfc3339_nano(r.Timestamp), false);
+  add_text(out, "timestamp", timestamp(r.Timestamp), false);
   add_text(out, "request_id", r.RequestID, true);
   add_text(out, "method", r.Method, false);
   add_text(out, "route", r.Route, false);

@@ -1,6 +1,10 @@
 #include "web/requestmeta/requestmeta.hpp"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/encoding.hpp"
 
@@ -8,11 +12,39 @@ namespace vost::requestmeta {
 
 namespace {
 
+// The system's secure source through a per-thread block of getrandom output: one system call
+// per 256 request IDs instead of one per request.
+Status buffered_system_random(std::span<std::uint8_t> out) {
+  thread_local std::uint8_t block[4096];
+  thread_local std::size_t left = 0;
+  if (out.size() > sizeof block) return system_random(out);
+  if (left < out.size()) {
+    std::size_t got = 0;
+    while (got < sizeof block) {
+      ssize_t n = ::getrandom(block + got, sizeof block - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        left = 0;
+        return fail("secure random source failed");
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    left = sizeof block;
+  }
+  std::uint8_t* from = block + sizeof block - left;
+  std::memcpy(out.data(), from, out.size());
+  std::memset(from, 0, out.size());  // each byte is handed out once
+  left -= out.size();
+  return {};
+}
+
 std::unexpected<Error> forwarding_error() { return fail(std::string(kForwardingError), ErrorKind::invalid); }
 
 bool valid_host(std::string_view host) {
   if (host.empty() || host.size() > 1024) return false;
-  return host.find_first_of(std::string_view("\\/\0\r\n\t ,", 9)) == std::string_view::npos;
+  for (char c : host)
+    if (c == '\\' || c == '/' || c == '\0' || c == '\r' || c == '\n' || c == '\t' || c == ' ' || c == ',') return false;
+  return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -62,7 +94,7 @@ Result<Resolver> Resolver::New(const std::vector<std::string>& trusted, Random r
     if (!p) return fail("requestmeta: trusted proxy " + std::to_string(i) + " is invalid");
     r.trusted_.push_back(*p);
   }
-  r.random_ = or_system(std::move(random));
+  r.random_ = random ? std::move(random) : Random(buffered_system_random);
   r.idBytes_ = idBytes;
   return r;
 }
