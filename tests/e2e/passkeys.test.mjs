@@ -27,7 +27,14 @@ const consoleErrors = [];
 async function shot(name) {
   shots += 1;
   const file = path.join(screenshots, `${String(shots).padStart(2, '0')}-${name}.png`);
-  await page.screenshot({ path: file, fullPage: true });
+  // The window grows to the whole page for the picture, so the fixed sidebar is drawn as a
+  // person on a tall screen would see it; a reload's kept scroll position is reset first.
+  const size = page.viewportSize();
+  await page.evaluate(() => window.scrollTo(0, 0));
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  if (height > size.height) await page.setViewportSize({ width: size.width, height });
+  await page.screenshot({ path: file });
+  if (height > size.height) await page.setViewportSize(size);
 }
 
 // Waits for the page's status line to read `expected`. Progress texts end in "…"; any other
@@ -97,7 +104,7 @@ describe('passkey lifecycle in the browser', { timeout: 240000 }, () => {
     page.setDefaultTimeout(20000);
     page.on('pageerror', (err) => pageErrors.push(err.message));
     page.on('console', (msg) => {
-      if (msg.type() === 'error') consoleErrors.push(msg.text());
+      if (msg.type() === 'error') consoleErrors.push(`${msg.text()} [${msg.location().url}]`);
     });
     devices = await Devices.attach(page);
   }, { timeout: 60000 });
