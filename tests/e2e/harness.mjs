@@ -77,6 +77,10 @@ async function stopChild(child, signal = 'SIGTERM', graceMs = 5000) {
 process.on('exit', () => {
   for (const child of children) signalGroup(child, 'SIGKILL');
 });
+// A signal would end the process without the exit event.
+for (const [signal, code] of [['SIGINT', 130], ['SIGTERM', 143], ['SIGHUP', 129]]) {
+  process.once(signal, () => process.exit(code));
+}
 
 function startLogged(command, args, logFile, env = process.env) {
   const fd = openSync(logFile, 'a');
