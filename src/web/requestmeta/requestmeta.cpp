@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/encoding.hpp"
 
 namespace vost::requestmeta {
 
@@ -105,9 +104,15 @@ bool Resolver::trusts(const IP& ip) const {
 
 Result<Metadata> Resolver::Resolve(const httpserver::Request& request) const {
   Metadata m;
-  auto id = random_bytes(random_, idBytes_);
-  if (!id) return fail("requestmeta: generate request ID", id.error());
-  m.RequestID = encoding::hex(*id);
+  std::uint8_t raw[32];
+  if (auto st = random_(std::span<std::uint8_t>(raw, idBytes_)); !st)
+    return fail("requestmeta: generate request ID", st.error());
+  static constexpr char digits[] = "0123456789abcdef";
+  m.RequestID.resize(idBytes_ * 2);
+  for (std::size_t i = 0; i < idBytes_; ++i) {
+    m.RequestID[2 * i] = digits[raw[i] >> 4];
+    m.RequestID[2 * i + 1] = digits[raw[i] & 15];
+  }
 
   std::string_view host, port;
   if (!SplitHostPort(request.remote_address, host, port))
