@@ -73,6 +73,8 @@ void serveEvents(Passes& passes, const OverviewSources& s, httpserver::Request& 
   w.headers().set("Cache-Control", "no-store");
   w.headers().set("X-Accel-Buffering", "no");
   w.write_header(200);
+  // A HEAD answer has no body, so no write would ever notice the client leaving.
+  if (req.method == "HEAD") return;
 
   // The request ends with the server's shutdown, or when a write shows the client has gone:
   // the server gives a running handler no other sign of a closed connection.

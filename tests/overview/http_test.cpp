@@ -216,7 +216,7 @@ TEST(StatusEvents, FormatOrderingAndShutdown) {
   }
 }
 
-TEST(StatusEvents, WithoutAnUnboundedWriteAnswers500) {
+TEST(StatusEvents, WithoutAnUnboundedWriteAnswers500AndHeadEndsAtOnce) {
   class Bounded : public httpserver::Recorder {
    public:
     Status clear_write_deadline() override { return fail("http: write deadline is fixed"); }
@@ -229,6 +229,15 @@ TEST(StatusEvents, WithoutAnUnboundedWriteAnswers500) {
   statusEvents({.Inventory = &inv, .Observer = observer})(req, w);
   EXPECT_EQ(w.status(), 500);
   EXPECT_EQ(w.body, "streaming unavailable\n");
+  EXPECT_EQ(observer->calls.load(), 0);
+
+  // HEAD gets the stream's headers and no loop.
+  httpserver::Request head;
+  httpserver::MakeRequest(head, "HEAD", "/api/events");
+  httpserver::Recorder hw;
+  statusEvents({.Inventory = &inv, .Observer = observer})(head, hw);
+  EXPECT_EQ(hw.status(), 200);
+  EXPECT_EQ(hw.header("Content-Type"), "text/event-stream");
   EXPECT_EQ(observer->calls.load(), 0);
 }
 
