@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "server/context.hpp"
+#include "ui/assets.hpp"
 #include "web/authhttp/session.hpp"
 
 namespace vost::cmd {
@@ -48,10 +49,13 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->app.Auth = r->auth.get();
   r->app.AuthStore = r->authStore.get();
   r->app.Inventory = &r->inventory;
+  r->app.Store = r->consoleStore.get();
   r->app.Passkeys = r->passkeys.get();
   r->app.PasskeysReady = [p = r->passkeys.get()](std::string_view user_id) { return p->RequireReady(user_id); };
   r->app.Cookie = authhttp::ConsoleCookie(config.session_cookie);
   r->app.Session = authhttp::Optional(r->auth.get(), r->app.Cookie, server::AttachPrincipal);
+  r->app.Stylesheet = ui::ConsoleCSS().Body;
+  r->app.PasskeyScript = ui::PasskeysJS().Body;
   return r;
 }
 

@@ -2,6 +2,7 @@
 #include "server/app.hpp"
 #include "server/guards.hpp"
 #include "server/overview.hpp"
+#include "server/passkeys_page.hpp"
 #include "server/probes.hpp"
 #include "server/router.hpp"
 #include "server/signin.hpp"
@@ -33,6 +34,7 @@ Status registerRoutes(Router& r, const App& app) {
        requireSession([a](auto& req, auto& w) { credentialRemovalBegin(*a, req, w); })},
       {"POST /api/auth/passkeys/remove/finish",
        requireSession([a](auto& req, auto& w) { credentialRemovalFinish(*a, req, w); })},
+      {"GET /account/passkeys/", requireSession([a](auto& req, auto& w) { passkeysPage(*a, req, w); })},
       {"POST /logout/", requireSession([a](auto& req, auto& w) { logout(*a, req, w); })},
       {"GET /app/", requireSession(overviewPage(overviewSources(app)))},
       {"GET /api/events", requireSession(statusEvents(overviewSources(app)))},
