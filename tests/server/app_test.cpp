@@ -20,7 +20,9 @@
 #include "server/router.hpp"
 #include "server/security.hpp"
 #include "web/auth/service.hpp"
+#include "store/store.hpp"
 #include "web/authsqlite/store.hpp"
+#include "web/authwebauthn/service.hpp"
 
 namespace vost::server {
 namespace {
@@ -52,10 +54,18 @@ class Frame : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message;
     store = std::move(*s);
     service = std::make_unique<auth::Service>(*store, Random{}, Now{}, 5min);
+    console = store::Open((dir / "console.db").string()).value();
+    authwebauthn::ServiceConfig pc;
+    pc.RPID = "console.example";
+    pc.RPDisplayName = "Vost Console";
+    pc.Origin = kOrigin;
+    passkeys = authwebauthn::New(store.get(), service.get(), pc).value();
     config.origin = kOrigin;
     app.Config = &config;
     app.Auth = service.get();
     app.AuthStore = store.get();
+    app.Passkeys = passkeys.get();
+    app.Store = console.get();
     app.Session = fake_session;
     app.Stylesheet = "body{}";
   }
@@ -65,6 +75,7 @@ class Frame : public ::testing::Test {
       (void)serving.get();
     }
     server.reset();
+    if (console) console->Close();
     if (store) store->Close();
     std::filesystem::remove_all(dir);
   }
@@ -107,6 +118,8 @@ class Frame : public ::testing::Test {
   std::filesystem::path dir;
   std::unique_ptr<authsqlite::Store> store;
   std::unique_ptr<auth::Service> service;
+  std::unique_ptr<store::Store> console;
+  std::unique_ptr<authwebauthn::Service> passkeys;
   config::Config config;
   App app;
   std::ostringstream log;
@@ -120,6 +133,12 @@ TEST_F(Frame, DependencyCheck) {
   App partial = app;
   partial.AuthStore = nullptr;
   EXPECT_EQ(partial.Handler().error().message, "console server dependencies are incomplete");
+  App no_passkeys = app;
+  no_passkeys.Passkeys = nullptr;
+  EXPECT_EQ(no_passkeys.Handler().error().message, "console server dependencies are incomplete");
+  App no_store = app;
+  no_store.Store = nullptr;
+  EXPECT_EQ(no_store.Handler().error().message, "console server dependencies are incomplete");
   EXPECT_TRUE(app.Handler());
 }
 

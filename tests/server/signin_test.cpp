@@ -11,6 +11,7 @@
 #include "server/app.hpp"
 #include "server/context.hpp"
 #include "server/csrf.hpp"
+#include "store/store.hpp"
 #include "web/authhttp/session.hpp"
 #include "web/websec/csrf.hpp"
 
@@ -44,6 +45,8 @@ class SignIn : public ::testing::Test {
     app.Auth = world.sessions.get();
     app.AuthStore = world.store.get();
     app.Passkeys = world.passkeys.get();
+    console = store::Open(world.path).value();
+    app.Store = console.get();
     app.Session = authhttp::Optional(world.sessions.get(), app.Cookie, AttachPrincipal);
     app.PasskeysReady = [this](std::string_view id) { return world.passkeys->RequireReady(id); };
     handler = app.Handler().value();
@@ -105,6 +108,7 @@ class SignIn : public ::testing::Test {
   std::string error_of(const Response& r) { return std::string(r.json().as_object().at("error").as_string()); }
 
   PasskeyWorld world;
+  std::unique_ptr<store::Store> console;
   config::Config config;
   App app;
   httpserver::Handler handler;
