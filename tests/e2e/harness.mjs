@@ -2,12 +2,14 @@
 // for https://console.test with a throwaway CA, and Chromium trusting that CA through its own
 // NSS database, with WebAuthn answered by CDP virtual authenticators.
 //
-// Every process is started in its own process group and stopped by that group's id, on
-// cleanup and again on process exit, so nothing outlives the test run.
+// The inventory's two hosts are simulated SSH hosts on free ports, so the overview shows live
+// state. Every process is started in its own process group and stopped by that group's id
+// (the host simulators by their recorded pids), on cleanup and again on process exit, so
+// nothing outlives the test run.
 import { spawn, execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import fs from 'node:fs/promises';
-import { existsSync, openSync, closeSync } from 'node:fs';
+import { existsSync, openSync, closeSync, readFileSync, readdirSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -20,10 +22,14 @@ export const host = 'console.test';
 export const origin = `https://${host}`;
 export const sessionCookie = '__Host-vost_session';
 
+const buildDir = () => path.resolve(here, process.env.VOST_BUILD_DIR || '../../build');
+
 export function consoleBinary() {
-  const build = path.resolve(here, process.env.VOST_BUILD_DIR || '../../build');
-  return path.join(build, 'src/cmd/vost-console');
+  return path.join(buildDir(), 'src/cmd/vost-console');
 }
+
+const sshSimBinary = () => path.join(buildDir(), 'tools/ssh-sim/vost-ssh-sim');
+const agentSimBinary = () => path.join(buildDir(), 'tools/agent-sim/vost-agent-sim');
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -74,8 +80,32 @@ async function stopChild(child, signal = 'SIGTERM', graceMs = 5000) {
   }
 }
 
+// Simulated host folders; their simulators run in sessions of their own, so they are stopped
+// by the pid each folder records.
+const hostFolders = new Set();
+
+function killHosts(base) {
+  for (const id of readdirSyncSafe(base)) {
+    try {
+      const pid = Number(readFileSync(path.join(base, id, 'sim.pid'), 'utf8').trim());
+      if (pid > 0) process.kill(pid, 'SIGKILL');
+    } catch {
+      // not started or already gone
+    }
+  }
+}
+
+function readdirSyncSafe(dir) {
+  try {
+    return readdirSync(dir);
+  } catch {
+    return [];
+  }
+}
+
 process.on('exit', () => {
   for (const child of children) signalGroup(child, 'SIGKILL');
+  for (const base of hostFolders) killHosts(base);
 });
 // A signal would end the process without the exit event.
 for (const [signal, code] of [['SIGINT', 130], ['SIGTERM', 143], ['SIGHUP', 129]]) {
@@ -118,25 +148,29 @@ export async function tail(file, lines = 30) {
 
 // A console state folder laid out like the local installation's: private folders, a
 // schema-2 configuration and a small inventory, both 0600.
-async function makeState(state, port) {
+async function makeStateFolders(state) {
   for (const sub of ['', 'db', 'candidates', 'onboarding', 'secrets', 'hosts', 'tokens']) {
     await fs.mkdir(path.join(state, sub), { recursive: true, mode: 0o700 });
     await fs.chmod(path.join(state, sub), 0o700);
   }
   await writePrivate(path.join(state, 'secrets/registry-token'), 'e2e-registry-token\n');
   await fs.writeFile(path.join(state, 'vost-agent'), '#!/bin/sh\nexit 0\n', { mode: 0o700 });
+}
 
-  const hosts = [];
+// Two simulated managed hosts on free ports, demo-1 managing shop-staging and demo-2
+// shop-production; resolves to the inventory "hosts" list they print.
+async function startHosts(base) {
+  hostFolders.add(base);
+  const { stdout } = await run(path.join(repoRoot, 'tools/ssh-sim/start-hosts'), ['-n', '2', '-dir', base,
+    '-prefix', 'demo-', '-name', 'Demo host', '-target', '1:shop-staging:shop-api',
+    '-target', '2:shop-production:shop-api', '-sim', sshSimBinary(), '-agent', agentSimBinary()], { timeout: 60000 });
+  return JSON.parse(stdout);
+}
+
+async function writeConfiguration(state, port, hosts) {
   const targets = [];
   for (const [i, environment, policy] of [[1, 'staging', 'trusted_ci'], [2, 'production', 'human_passkey']]) {
     const id = `demo-${i}`;
-    const ssh = (role) => ({
-      target: `vost-${role}@127.0.0.1`,
-      port: 2200 + i,
-      known_hosts: path.join(state, 'hosts', id, 'known_hosts'),
-      identity: path.join(state, 'hosts', id, `${role}_ed25519`),
-    });
-    hosts.push({ id, name: `Demo host ${i}`, observe: ssh('observe'), deploy: ssh('deploy') });
     targets.push({
       id: `shop-${environment}`, host_id: id, service: 'shop-api', environment, package_source_id: 'shop',
       activation_policy: policy, package: 'shop-api', artifact_pattern: 'shop-api-{version}.tar.gz',
@@ -210,7 +244,13 @@ export class Installation {
     this.proxyLog = path.join(this.dir, 'tls-proxy.log');
 
     this.consolePort = await freePort();
-    this.configFile = await makeState(this.state, this.consolePort);
+    await makeStateFolders(this.state);
+    for (const binary of [sshSimBinary(), agentSimBinary()]) {
+      if (!existsSync(binary)) throw new Error(`${binary} not found: build vost-ssh-sim and vost-agent-sim`);
+    }
+    this.hostsDir = path.join(this.state, 'hosts');
+    this.hosts = await startHosts(this.hostsDir);
+    this.configFile = await writeConfiguration(this.state, this.consolePort, this.hosts);
     this.console = startLogged(this.binary, ['server', '-config', this.configFile], this.consoleLog);
     this.consoleURL = `http://127.0.0.1:${this.consolePort}`;
     await waitFor('console', async () => (await fetch(`${this.consoleURL}/healthz`)).ok,
@@ -256,6 +296,17 @@ export class Installation {
     });
   }
 
+  // The agent simulator's state folder of a simulated host.
+  hostState(hostId) {
+    return path.join(this.hostsDir, hostId, 'state');
+  }
+
+  // Sets (value given) or clears (value null) a fault on a simulated host.
+  async hostFault(hostId, name, value) {
+    const args = value == null ? ['fault', '-clear', name] : ['fault', name, value];
+    await run(agentSimBinary(), ['-state', this.hostState(hostId), ...args], { timeout: 10000 });
+  }
+
   // A plain HTTP request straight to the console, behind the proxy's back.
   async direct(pathname, { cookie, method = 'GET' } = {}) {
     const headers = cookie ? { cookie: `${sessionCookie}=${cookie}` } : {};
@@ -293,6 +344,14 @@ export class Installation {
     this.closers = [];
     if (this.proxy) await stopChild(this.proxy, 'SIGQUIT');
     if (this.console) await stopChild(this.console, 'SIGTERM');
+    if (this.hostsDir) {
+      try {
+        await run(path.join(repoRoot, 'tools/ssh-sim/stop-hosts'), [this.hostsDir], { timeout: 30000 });
+      } catch {
+        killHosts(this.hostsDir);
+      }
+      hostFolders.delete(this.hostsDir);
+    }
     if (this.dir && !keep) await fs.rm(this.dir, { recursive: true, force: true });
   }
 }

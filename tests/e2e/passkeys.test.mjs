@@ -1,7 +1,9 @@
 // An operator's first day, in a real browser over TLS: bootstrap, enrollment, sign-in, the
-// two-passkey floor, adding and removing passkeys, and sign-out.
+// live overview of the simulated hosts, the two-passkey floor, adding and removing passkeys,
+// and sign-out.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -61,6 +63,24 @@ async function passkeyCards() {
     remove: card.querySelector('[data-passkey-remove]')?.textContent.trim() ?? null,
     id: card.querySelector('[data-passkey-remove]')?.getAttribute('data-credential-id') ?? null,
   })));
+}
+
+// The overview card of a target, as the page shows it now.
+async function serviceCard(target) {
+  const card = page.locator(`article.service-card[data-target="${target}"]`);
+  const read = async (selector) => (await card.locator(selector).textContent())?.trim();
+  return {
+    disposition: await read('[data-live-disposition]'),
+    consistent: await read('[data-live-consistent]'),
+    active: await read('[data-live-active]'),
+    approval: await read('.facts div:has(> dt:text-is("Approval")) dd'),
+  };
+}
+
+// The release path the agent simulator gives an artifact on a host.
+function releasePath(hostId, target, artifact) {
+  const digest = createHash('sha256').update(artifact).digest('hex');
+  return path.join(inst.hostState(hostId), 'releases', target, `sha256-${digest}`);
 }
 
 async function launchReady() {
@@ -172,7 +192,41 @@ describe('passkey lifecycle in the browser', { timeout: 240000 }, () => {
     assert.equal(page.url(), `${origin}/app/`);
   });
 
-  step('4. the passkeys page shows one passkey protected by the floor', async () => {
+  step('4. the overview shows the simulated hosts live and follows a release without a reload', async () => {
+    await page.goto(`${origin}/app/`);
+    const initial = releasePath('demo-1', 'shop-staging', 'initial release of shop-api\n');
+    const status = page.locator('[data-live-status]');
+    await page.waitForFunction(() => document.querySelector('[data-live-status]')?.textContent
+      .startsWith('Live observation updated at '));
+    assert.match(await status.textContent(), /^Live observation updated at \S/);
+    assert.deepEqual(await serviceCard('shop-staging'),
+      { disposition: 'settled', consistent: 'true', active: initial, approval: 'trusted_ci' });
+    assert.deepEqual(await serviceCard('shop-production'), {
+      disposition: 'settled', consistent: 'true', approval: 'human_passkey',
+      active: releasePath('demo-2', 'shop-production', 'initial release of shop-api\n'),
+    });
+    await shot('overview');
+
+    // A new release on demo-1, seen by the next event of the open stream.
+    const next = releasePath('demo-1', 'shop-staging', 'second release of shop-api\n');
+    await page.evaluate(() => { window.__noReload = 1; });
+    await inst.hostFault('demo-1', 'active-release', next);
+    try {
+      await page.waitForFunction((expected) => document.querySelector(
+        'article.service-card[data-target="shop-staging"] [data-live-active]')?.textContent.trim() === expected,
+      next, { timeout: 25000 });
+    } finally {
+      await inst.hostFault('demo-1', 'active-release', null);
+    }
+    assert.equal(await page.evaluate(() => window.__noReload), 1, 'the page was not reloaded');
+    const card = await serviceCard('shop-staging');
+    assert.equal(card.active, next);
+    assert.equal(card.disposition, 'settled');
+    assert.equal((await serviceCard('shop-production')).approval, 'human_passkey');
+    await shot('overview-updated');
+  });
+
+  step('5. the passkeys page shows one passkey protected by the floor', async () => {
     await page.goto(`${origin}/account/passkeys/`);
     assert.equal(await page.title(), 'Passkeys — Vost Console');
     const cards = await passkeyCards();
@@ -188,7 +242,7 @@ describe('passkey lifecycle in the browser', { timeout: 240000 }, () => {
     await shot('passkeys-one');
   });
 
-  step('5. a second passkey: both protected, and the launch operator is ready', async () => {
+  step('6. a second passkey: both protected, and the launch operator is ready', async () => {
     await addPasskey('phone', 'Phone passkey');
     const cards = await passkeyCards();
     assert.deepEqual(cards.map((c) => c.label).sort(), ['Laptop passkey', 'Phone passkey']);
@@ -202,7 +256,7 @@ describe('passkey lifecycle in the browser', { timeout: 240000 }, () => {
     await shot('passkeys-two');
   });
 
-  step('6. a third passkey makes each removable; one is removed with a fresh assertion', async () => {
+  step('7. a third passkey makes each removable; one is removed with a fresh assertion', async () => {
     await addPasskey('key', 'Security key');
     let cards = await passkeyCards();
     assert.equal(cards.length, 3);
@@ -234,7 +288,7 @@ describe('passkey lifecycle in the browser', { timeout: 240000 }, () => {
     await page.setViewportSize({ width: 1440, height: 900 });
   });
 
-  step('7. sign out: the old session is dead', async () => {
+  step('8. sign out: the old session is dead', async () => {
     assert.equal((await inst.direct('/account/passkeys/', { cookie: sessionValue })).status, 200);
     await page.click('.operator-block form[action="/logout/"] button[type="submit"]');
     await page.waitForURL(`${origin}/login/`);
