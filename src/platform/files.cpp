@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -64,6 +65,13 @@ std::string join(std::string_view d, std::string_view name) {
   s += '/';
   s += name;
   return clean(s);
+}
+
+std::string absolute(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return clean(path);
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return clean(join(ec ? "/" : cwd.string(), path));
 }
 
 Error errno_error(std::string_view op, std::string_view path, int err) {

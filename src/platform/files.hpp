@@ -20,6 +20,8 @@ bool is_clean_absolute_text(std::string_view path);
 std::string dir(std::string_view path);   // "/a/b" -> "/a"; "/a" -> "/"
 std::string base(std::string_view path);  // "/a/b" -> "b"
 std::string join(std::string_view dir, std::string_view name);
+// The clean absolute form of path, relative paths taken from the working directory.
+std::string absolute(std::string_view path);
 
 struct Info {
   bool regular = false;

@@ -9,19 +9,8 @@
 
 namespace vost::store {
 
-namespace {
-
-std::string absolute(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return files::clean(path);
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  return files::clean(files::join(ec ? "/" : cwd.string(), path));
-}
-
-}  // namespace
-
 Result<std::unique_ptr<Store>> Open(std::string_view raw_path) {
-  std::string path = absolute(raw_path);
+  std::string path = files::absolute(raw_path);
   // The console store never creates the file: the account store makes it private first.
   auto info = files::examine(path);
   if (!info || info->symlink || !info->regular || (info->perm & 077) != 0)

@@ -14,13 +14,6 @@ namespace vost::authsqlite {
 
 namespace {
 
-std::string absolute(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return files::clean(path);
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  return files::clean(files::join(ec ? "/" : cwd.string(), path));
-}
-
 Status create_private(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(files::errno_error("open", path, errno));
@@ -46,7 +39,7 @@ Status secure_mode(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<Store>> Open(std::string_view raw_path) {
-  std::string path = absolute(raw_path);
+  std::string path = files::absolute(raw_path);
   auto info = files::examine(path);
   if (!info) {
     if (!info.error().is(ErrorKind::not_found)) return fail(info.error());
