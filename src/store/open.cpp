@@ -1,6 +1,5 @@
 // Opening the console store on the file the account store made.
 #include <chrono>
-#include <filesystem>
 
 #include "platform/files.hpp"
 #include "store/internal.hpp"

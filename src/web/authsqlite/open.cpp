@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 
 #include "platform/files.hpp"
 #include "web/authsqlite/store.hpp"
