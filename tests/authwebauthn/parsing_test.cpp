@@ -172,6 +172,10 @@ TEST(Cbor, DecodesAndRefusesMalformedInput) {
   EXPECT_EQ(cbor::decode(std::string(100, '\x81') + '\x01').error().message, "cbor: nesting too deep");
   EXPECT_FALSE(cbor::decode("\x5b\xff\xff\xff\xff\xff\xff\xff\xff"));  // a length no input can hold
   EXPECT_FALSE(cbor::decode("\xff"));
+  // Tags 6 to 20 read alike in their one-byte and two-byte forms (a fuzzer found the mismatch).
+  EXPECT_FALSE(cbor::decode(std::string("\xc6\x00", 2)));
+  EXPECT_FALSE(cbor::decode(std::string("\xd8\x06\x00", 3)));
+  EXPECT_TRUE(cbor::decode(std::string("\xd8\x15\x00", 3)));
 
   // Indefinite lengths are accepted.
   auto indef = cbor::decode("\x9f\x5f\x41\x61\x41\x62\xff\xbf\x01\x02\xff\xff");

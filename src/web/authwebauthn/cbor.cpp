@@ -184,6 +184,9 @@ void on_map(void* p, std::size_t n) {
 }
 void on_indef_map(void* p) { ctx(p).open(make(Type::map), 0, true); }
 void on_tag(void* p, std::uint64_t n) {
+  // The decoder refuses tags 6 to 20 in their one-byte form, so they are refused in every
+  // form: a value is read the same way however it was written.
+  if (n >= 6 && n <= 20) return ctx(p).refuse("cbor: malformed data");
   Value v = make(Type::tag);
   v.number = n;
   ctx(p).open(std::move(v), 1, false);
