@@ -50,6 +50,9 @@ TEST(PasskeyService, OperatorLifeCycle) {
   EXPECT_EQ(outcome(svc.RequireReady(uid)), kNotReady);
   EXPECT_EQ(outcome(svc.BeginApproval(uid, std::string(40, 'b'))), kNotReady);
 
+  // Summaries list passkeys by creation second, then credential ID: a later second keeps
+  // the order of this test independent of the random credential IDs.
+  w.advance(1);
   ASSERT_TRUE(w.add(uid, second));
   EXPECT_TRUE(svc.RequireReady(uid));
 
