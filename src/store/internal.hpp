@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -12,6 +13,19 @@
 #include "store/records.hpp"
 
 namespace vost::store::detail {
+
+// Every row of a query, each turned into a record by read.
+template <class Read>
+auto all(sqlite::Connection& c, std::string_view sql, sqlite::Params params, Read read)
+    -> Result<std::vector<std::invoke_result_t<Read, const sqlite::Row&>>> {
+  std::vector<std::invoke_result_t<Read, const sqlite::Row&>> out;
+  auto s = c.each(sql, params, [&](const sqlite::Row& r) -> Status {
+    out.push_back(read(r));
+    return {};
+  });
+  if (!s) return fail(s.error());
+  return out;
+}
 
 // "console store: <what>".
 inline std::unexpected<Error> refuse(std::string_view what, ErrorKind kind = ErrorKind::other) {

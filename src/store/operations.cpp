@@ -37,13 +37,7 @@ Result<store::Operation> one(sqlite::Connection& c, std::string_view where, sqli
 }
 
 Result<std::vector<store::Operation>> many(sqlite::Connection& c, std::string_view where, sqlite::Params params) {
-  std::vector<store::Operation> out;
-  auto s = c.each(std::string(kColumns) + std::string(where), params, [&](const sqlite::Row& r) -> Status {
-    out.push_back(read(r));
-    return {};
-  });
-  if (!s) return fail(s.error());
-  return out;
+  return all(c, std::string(kColumns) + std::string(where), params, read);
 }
 
 }  // namespace

@@ -61,14 +61,8 @@ Result<std::vector<store::ConfigurationRevision>> Store::ConfigurationRevisions(
   if (!bytes(target_id, 1, 64) || !valid_limit(limit, 100)) return invalid("invalid configuration revision query");
   auto lease = conn();
   if (!lease) return fail(lease.error());
-  std::vector<store::ConfigurationRevision> out;
-  auto s = (*lease)->each(std::string(kColumns) + "WHERE target_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
-                          {target_id, limit}, [&](const sqlite::Row& r) -> Status {
-                            out.push_back(read(r));
-                            return {};
-                          });
-  if (!s) return fail(s.error());
-  return out;
+  return all(**lease, std::string(kColumns) + "WHERE target_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
+             {target_id, limit}, read);
 }
 
 Status Store::SetTargetPolicy(const store::TargetPolicy& p, const Audit& audit) {
