@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "cmd/installation.hpp"
 #include "platform/files.hpp"
 #include "sqlite/sqlite.hpp"
 #include "support/process.hpp"
@@ -12,52 +13,16 @@
 
 namespace bj = boost::json;
 using vost::testing::run;
+using vost::testing::kBinary;
 using vost::testing::TempDir;
 
 namespace {
 
-const std::string kBinary = VOST_BINARY_DIR "/src/cmd/vost-console";
 // The admin commands never apply the listen override, even an invalid one.
 const std::map<std::string, std::optional<std::string>> kBadListen{{"VOST_CONSOLE_LISTEN", "not an address"}};
 
-// A private installation with its configuration, inventory and database folder.
-struct Installation {
-  TempDir dir;
-  std::string config;
-  std::string secrets = dir.file("secrets");
-
-  Installation() {
-    ::mkdir(dir.file("db").c_str(), 0700);
-    ::mkdir(secrets.c_str(), 0700);
-    bj::object ssh{{"target", "vost-observe@127.0.0.1"}, {"port", 22}, {"known_hosts", "/k"}, {"identity", "/i"}};
-    bj::object deploy = ssh;
-    deploy["target"] = "vost-deploy@127.0.0.1";
-    bj::object inv{
-        {"schema_version", 2},
-        {"package_sources", bj::array{bj::object{{"id", "shop"}, {"base_url", "https://f.example"},
-                                                 {"token_file", "/t"}, {"owner", "o"}, {"repository", "r"}}}},
-        {"configuration_policies", bj::array{bj::object{{"id", "api"}, {"environment", bj::array{}},
-                                                        {"secret_references", bj::array{}}}}},
-        {"hosts", bj::array{bj::object{{"id", "web-1"}, {"name", "Web"}, {"observe", ssh}, {"deploy", deploy}}}},
-        {"targets", bj::array{bj::object{{"id", "shop"}, {"host_id", "web-1"}, {"service", "api"},
-                                         {"environment", "staging"}, {"package_source_id", "shop"},
-                                         {"activation_policy", "trusted_ci"}, {"package", "api"},
-                                         {"artifact_pattern", "api-{version}.tgz"}, {"manifest_name", "m.json"},
-                                         {"configuration_policy", "api"}}}}};
-    bj::object cfg{{"schema_version", 2},
-                   {"listen", "127.0.0.1:9"},
-                   {"listen_scope", "loopback"},
-                   {"origin", "https://console.test"},
-                   {"rp_id", "console.test"},
-                   {"database", dir.file("db/console.db")},
-                   {"candidate_root", dir.file("candidates")},
-                   {"onboarding_root", dir.file("onboarding")},
-                   {"vost_binary", dir.file("vost")},
-                   {"inventory", dir.write("inventory.json", bj::serialize(inv))},
-                   {"session_cookie", "__Host-vost_session"}};
-    config = dir.write("server.json", bj::serialize(cfg));
-  }
-
+// The shared installation, with the admin commands run against it.
+struct Installation : vost::testing::Installation {
   vost::testing::Exit bootstrap(const std::string& out, const std::string& username = "operator") const {
     return run(kBinary,
                {"admin", "bootstrap", "-config", config, "-username", username, "-email", username + "@console.test",

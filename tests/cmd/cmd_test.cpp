@@ -7,29 +7,18 @@
 #include <boost/json.hpp>
 #include <regex>
 
+#include "cmd/installation.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bj = boost::json;
 using vost::testing::Child;
 using vost::testing::run;
+using vost::testing::Installation;
+using vost::testing::kBinary;
 using vost::testing::TempDir;
 
 namespace {
-
-const std::string kBinary = VOST_BINARY_DIR "/src/cmd/vost-console";
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 int connect_to(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -61,45 +50,6 @@ std::string read_all(int s) {
   while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
   return out;
 }
-
-// A private installation: configuration, inventory and database folder.
-struct Installation {
-  TempDir dir;
-  int port = free_port();
-  std::string config;
-
-  Installation() {
-    ::mkdir(dir.file("db").c_str(), 0700);
-    bj::object ssh{{"target", "vost-observe@127.0.0.1"}, {"port", 22}, {"known_hosts", "/k"}, {"identity", "/i"}};
-    bj::object dssh = ssh;
-    dssh["target"] = "vost-deploy@127.0.0.1";
-    bj::object inv{
-        {"schema_version", 2},
-        {"package_sources", bj::array{bj::object{{"id", "shop"}, {"base_url", "https://f.example"},
-                                                 {"token_file", "/t"}, {"owner", "o"}, {"repository", "r"}}}},
-        {"configuration_policies", bj::array{bj::object{{"id", "api"}, {"environment", bj::array{}},
-                                                        {"secret_references", bj::array{}}}}},
-        {"hosts", bj::array{bj::object{{"id", "web-1"}, {"name", "Web"}, {"observe", ssh}, {"deploy", dssh}}}},
-        {"targets", bj::array{bj::object{{"id", "shop"}, {"host_id", "web-1"}, {"service", "api"},
-                                         {"environment", "staging"}, {"package_source_id", "shop"},
-                                         {"activation_policy", "trusted_ci"}, {"package", "api"},
-                                         {"artifact_pattern", "api-{version}.tgz"}, {"manifest_name", "m.json"},
-                                         {"configuration_policy", "api"}}}}};
-    bj::object cfg{{"schema_version", 2},
-                   {"listen", "127.0.0.1:" + std::to_string(port)},
-                   {"listen_scope", "loopback"},
-                   {"origin", "https://console.test"},
-                   {"rp_id", "console.test"},
-                   {"database", dir.file("db/console.db")},
-                   {"candidate_root", dir.file("candidates")},
-                   {"onboarding_root", dir.file("onboarding")},
-                   {"vost_binary", dir.file("vost")},
-                   {"inventory", dir.write("inventory.json", bj::serialize(inv))},
-                   {"session_cookie", "__Host-vost_session"}};
-    config = dir.write("server.json", bj::serialize(cfg));
-  }
-  std::vector<std::string> server_args() const { return {"server", "-config", config}; }
-};
 
 const std::map<std::string, std::optional<std::string>> kNoListen{{"VOST_CONSOLE_LISTEN", std::nullopt}};
 

@@ -1,0 +1,72 @@
+#pragma once
+// A private installation for commands run through the built binary: configuration,
+// inventory, a private database folder and a private folder for secret files.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace vost::testing {
+
+inline const std::string kBinary = VOST_BINARY_DIR "/src/cmd/vost-console";
+
+inline int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+struct Installation {
+  TempDir dir;
+  int port = free_port();
+  std::string config;
+  std::string secrets = dir.file("secrets");
+
+  Installation() {
+    ::mkdir(dir.file("db").c_str(), 0700);
+    ::mkdir(secrets.c_str(), 0700);
+    boost::json::object ssh{{"target", "vost-observe@127.0.0.1"}, {"port", 22}, {"known_hosts", "/k"}, {"identity", "/i"}};
+    boost::json::object dssh = ssh;
+    dssh["target"] = "vost-deploy@127.0.0.1";
+    boost::json::object inv{
+        {"schema_version", 2},
+        {"package_sources", boost::json::array{boost::json::object{{"id", "shop"}, {"base_url", "https://f.example"},
+                                                 {"token_file", "/t"}, {"owner", "o"}, {"repository", "r"}}}},
+        {"configuration_policies", boost::json::array{boost::json::object{{"id", "api"}, {"environment", boost::json::array{}},
+                                                        {"secret_references", boost::json::array{}}}}},
+        {"hosts", boost::json::array{boost::json::object{{"id", "web-1"}, {"name", "Web"}, {"observe", ssh}, {"deploy", dssh}}}},
+        {"targets", boost::json::array{boost::json::object{{"id", "shop"}, {"host_id", "web-1"}, {"service", "api"},
+                                         {"environment", "staging"}, {"package_source_id", "shop"},
+                                         {"activation_policy", "trusted_ci"}, {"package", "api"},
+                                         {"artifact_pattern", "api-{version}.tgz"}, {"manifest_name", "m.json"},
+                                         {"configuration_policy", "api"}}}}};
+    boost::json::object cfg{{"schema_version", 2},
+                   {"listen", "127.0.0.1:" + std::to_string(port)},
+                   {"listen_scope", "loopback"},
+                   {"origin", "https://console.test"},
+                   {"rp_id", "console.test"},
+                   {"database", dir.file("db/console.db")},
+                   {"candidate_root", dir.file("candidates")},
+                   {"onboarding_root", dir.file("onboarding")},
+                   {"vost_binary", dir.file("vost")},
+                   {"inventory", dir.write("inventory.json", boost::json::serialize(inv))},
+                   {"session_cookie", "__Host-vost_session"}};
+    config = dir.write("server.json", boost::json::serialize(cfg));
+  }
+  std::vector<std::string> server_args() const { return {"server", "-config", config}; }
+};
+
+}  // namespace vost::testing
