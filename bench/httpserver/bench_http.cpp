@@ -25,7 +25,7 @@
 
 #include "config/config.hpp"
 #include "httpobservability/httpobservability.hpp"
-#include "httpserver/server.hpp"
+#include "platform/http/server.hpp"
 #include "server/app.hpp"
 #include "web/auth/service.hpp"
 #include "web/authsqlite/store.hpp"

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "host/simulated_host.hpp"
-#include "httpserver/raw_client.hpp"
-#include "httpserver/server.hpp"
+#include "http/raw_client.hpp"
+#include "platform/http/server.hpp"
 #include "platform/flags.hpp"
 #include "server/context.hpp"
 #include "server/guards.hpp"

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sshclient/known_hosts.hpp"
+#include "platform/ssh/known_hosts.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vost::sshclient;

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "httpserver/http.hpp"
+#include "platform/http/http.hpp"
 #include "server/respond.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

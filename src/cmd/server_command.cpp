@@ -9,7 +9,7 @@
 #include "cmd/resources.hpp"
 #include "cmd/shutdown_signal.hpp"
 #include "httpobservability/httpobservability.hpp"
-#include "httpserver/server.hpp"
+#include "platform/http/server.hpp"
 #include "platform/flags.hpp"
 
 namespace vost::cmd {

@@ -9,7 +9,7 @@
 #include "host/replies.hpp"
 #include "inventory/inventory.hpp"
 #include "platform/error.hpp"
-#include "sshclient/runner.hpp"
+#include "platform/ssh/runner.hpp"
 
 namespace vost::host {
 

@@ -4,7 +4,7 @@
 #include <iosfwd>
 #include <mutex>
 
-#include "httpserver/http.hpp"
+#include "platform/http/http.hpp"
 #include "platform/error.hpp"
 #include "web/requestlog/requestlog.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "build_settings.hpp"
 #include "host/client.hpp"
-#include "httpserver/http.hpp"
+#include "platform/http/http.hpp"
 #include "platform/error.hpp"
 #include "web/authhttp/cookie.hpp"
 

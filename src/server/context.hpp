@@ -1,6 +1,6 @@
 #pragma once
 // Request-scoped values the layers and guards attach and the handlers read.
-#include "httpserver/http.hpp"
+#include "platform/http/http.hpp"
 #include "web/auth/records.hpp"
 
 namespace vost::server {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "httpserver/http.hpp"
+#include "platform/http/http.hpp"
 #include "platform/error.hpp"
 #include "server/context.hpp"
 #include "server/respond.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "httpserver/http.hpp"
+#include "platform/http/http.hpp"
 #include "inventory/inventory.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"

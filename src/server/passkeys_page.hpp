@@ -1,5 +1,5 @@
 #pragma once
-#include "httpserver/http.hpp"
+#include "platform/http/http.hpp"
 #include "server/app.hpp"
 
 namespace vost::server {

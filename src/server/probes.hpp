@@ -2,7 +2,7 @@
 // Probes, the root redirect and the fixed assets.
 #include <string_view>
 
-#include "httpserver/http.hpp"
+#include "platform/http/http.hpp"
 #include "server/app.hpp"
 
 namespace vost::server {

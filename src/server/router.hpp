@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "httpserver/http.hpp"
+#include "platform/http/http.hpp"
 #include "platform/error.hpp"
 
 namespace vost::server {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "httpserver/http.hpp"
+#include "platform/http/http.hpp"
 
 namespace vost::server {
 

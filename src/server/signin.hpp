@@ -1,7 +1,7 @@
 #pragma once
 // Operator sign-in, enrollment, passkey registration and removal, and sign-out. Every failure
 // answers a fixed message; no service error text reaches the browser.
-#include "httpserver/http.hpp"
+#include "platform/http/http.hpp"
 #include "server/app.hpp"
 
 namespace vost::server {

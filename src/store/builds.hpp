@@ -2,7 +2,7 @@
 // Build job reading shared by the queue's translation units.
 #include <string_view>
 
-#include "sqlite/sqlite.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "store/records.hpp"
 
 namespace vost::store::detail {

@@ -1,6 +1,6 @@
 #pragma once
 #include "platform/error.hpp"
-#include "sqlite/sqlite.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
 namespace vost::store::detail {
 

@@ -15,7 +15,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
-#include "sqlite/sqlite.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "store/records.hpp"
 
 namespace vost::store {

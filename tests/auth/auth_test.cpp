@@ -1,7 +1,7 @@
 #include <atomic>
 
 #include "authsqlite/fixture.hpp"
-#include "sqlite/sqlite.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "web/auth/context.hpp"
 #include "web/auth/errors.hpp"
 #include "web/auth/service.hpp"

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "httpserver/recorder.hpp"
+#include "platform/http/recorder.hpp"
 #include "platform/crypto.hpp"
 #include "web/auth/errors.hpp"
 #include "web/auth/service.hpp"

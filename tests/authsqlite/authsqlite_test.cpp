@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "authsqlite/fixture.hpp"
-#include "sqlite/sqlite.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
 namespace vost::authsqlite {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "authwebauthn/service_fixture.hpp"
 #include "platform/crypto.hpp"
-#include "sqlite/sqlite.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "web/authwebauthn/cose.hpp"
 
 namespace vost::authwebauthn {

@@ -7,7 +7,7 @@
 
 #include "cmd/installation.hpp"
 #include "platform/files.hpp"
-#include "sqlite/sqlite.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
-#include "httpserver/raw_client.hpp"
-#include "httpserver/recorder.hpp"
-#include "httpserver/server.hpp"
+#include "http/raw_client.hpp"
+#include "platform/http/recorder.hpp"
+#include "platform/http/server.hpp"
 #include "overview/fakes.hpp"
 #include "platform/json.hpp"
 #include "platform/timefmt.hpp"

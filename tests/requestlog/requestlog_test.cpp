@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "httpobservability/httpobservability.hpp"
-#include "httpserver/recorder.hpp"
+#include "platform/http/recorder.hpp"
 #include "platform/json.hpp"
 #include "platform/timefmt.hpp"
 #include "web/requestmeta/requestmeta.hpp"

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "httpserver/recorder.hpp"
+#include "platform/http/recorder.hpp"
 
 namespace vost::requestmeta {
 namespace {

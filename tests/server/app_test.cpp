@@ -11,8 +11,8 @@
 
 #include "config/config.hpp"
 #include "httpobservability/httpobservability.hpp"
-#include "httpserver/raw_client.hpp"
-#include "httpserver/server.hpp"
+#include "http/raw_client.hpp"
+#include "platform/http/server.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "server/context.hpp"

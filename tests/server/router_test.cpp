@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "httpserver/recorder.hpp"
+#include "platform/http/recorder.hpp"
 
 namespace vost::server {
 namespace {

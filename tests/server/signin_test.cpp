@@ -5,7 +5,7 @@
 
 #include "authwebauthn/service_fixture.hpp"
 #include "config/config.hpp"
-#include "httpserver/recorder.hpp"
+#include "platform/http/recorder.hpp"
 #include "platform/encoding.hpp"
 #include "platform/json.hpp"
 #include "server/app.hpp"

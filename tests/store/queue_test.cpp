@@ -4,7 +4,7 @@
 #include <sstream>
 #include <thread>
 
-#include "sqlite/sqlite.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "store/fixture.hpp"
 #include "store/queue_worker.hpp"
 #include "support/process.hpp"

@@ -1,6 +1,6 @@
 #include <sys/stat.h>
 
-#include "sqlite/sqlite.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "store/fixture.hpp"
 
 namespace vost::store {

@@ -2,7 +2,7 @@
 // The JSON exchange of passkey ceremonies with the browser script.
 #include <string>
 
-#include "httpserver/http.hpp"
+#include "platform/http/http.hpp"
 #include "platform/error.hpp"
 #include "web/authwebauthn/service.hpp"
 

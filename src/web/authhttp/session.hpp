@@ -2,7 +2,7 @@
 // The session layer: turns the session cookie into the operator's principal before routing.
 #include <functional>
 
-#include "httpserver/http.hpp"
+#include "platform/http/http.hpp"
 #include "web/auth/records.hpp"
 #include "web/authhttp/cookie.hpp"
 

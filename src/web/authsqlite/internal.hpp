@@ -2,7 +2,7 @@
 // Helpers shared by the account store's translation units.
 #include <string_view>
 
-#include "sqlite/sqlite.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "web/auth/records.hpp"
 
 namespace vost::authsqlite::detail {

@@ -8,7 +8,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
-#include "sqlite/sqlite.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "web/auth/records.hpp"
 #include "web/auth/repository.hpp"
 #include "web/authsqlite/passkeys.hpp"

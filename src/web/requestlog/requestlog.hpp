@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "httpserver/http.hpp"
+#include "platform/http/http.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 

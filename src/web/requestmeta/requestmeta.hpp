@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "httpserver/http.hpp"
+#include "platform/http/http.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "web/requestmeta/ip.hpp"

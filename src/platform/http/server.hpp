@@ -20,7 +20,7 @@
 #include <stop_token>
 #include <string>
 
-#include "httpserver/http.hpp"
+#include "platform/http/http.hpp"
 #include "platform/error.hpp"
 
 namespace vost::httpserver {

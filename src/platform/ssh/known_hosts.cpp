@@ -1,4 +1,4 @@
-#include "sshclient/known_hosts.hpp"
+#include "platform/ssh/known_hosts.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>

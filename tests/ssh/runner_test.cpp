@@ -12,7 +12,7 @@
 
 #include "host/simulated_host.hpp"
 #include "platform/files.hpp"
-#include "sshclient/runner.hpp"
+#include "platform/ssh/runner.hpp"
 
 namespace vost::sshclient {
 namespace {

@@ -1,4 +1,4 @@
-#include "httpserver/http.hpp"
+#include "platform/http/http.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "sshclient/known_hosts.hpp"
+#include "platform/ssh/known_hosts.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

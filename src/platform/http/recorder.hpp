@@ -2,7 +2,7 @@
 // In-memory response writer for handler tests: records what a handler wrote.
 #include <string>
 
-#include "httpserver/http.hpp"
+#include "platform/http/http.hpp"
 
 namespace vost::httpserver {
 

@@ -1,4 +1,4 @@
-#include "sqlite/sqlite.hpp"
+#include "platform/sqlite/sqlite.hpp"
 
 #include <sqlite3.h>
 

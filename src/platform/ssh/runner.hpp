@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/error.hpp"
-#include "sshclient/endpoint.hpp"
+#include "platform/ssh/endpoint.hpp"
 
 namespace vost::sshclient {
 

@@ -18,8 +18,8 @@
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
-#include "sshclient/known_hosts.hpp"
-#include "sshclient/runner.hpp"
+#include "platform/ssh/known_hosts.hpp"
+#include "platform/ssh/runner.hpp"
 
 namespace vost::sshclient {
 

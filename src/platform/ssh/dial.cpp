@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "platform/files.hpp"
-#include "sshclient/runner.hpp"
+#include "platform/ssh/runner.hpp"
 
 namespace vost::sshclient {
 

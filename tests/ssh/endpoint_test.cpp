@@ -6,7 +6,7 @@
 #include <functional>
 #include <fstream>
 
-#include "sshclient/endpoint.hpp"
+#include "platform/ssh/endpoint.hpp"
 
 namespace vost::sshclient {
 namespace {

@@ -7,7 +7,7 @@
 // watcher adds a thread; so a handler that blocks for a long time (store, SSH, long poll,
 // event stream) holds one thread and nothing else. Added threads leave once they are not
 // needed.
-#include "httpserver/server.hpp"
+#include "platform/http/server.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,7 +30,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "httpserver/wire.hpp"
+#include "platform/http/wire.hpp"
 
 namespace vost::httpserver {
 

@@ -1,4 +1,4 @@
-#include "sshclient/endpoint.hpp"
+#include "platform/ssh/endpoint.hpp"
 
 #include "platform/files.hpp"
 

@@ -1,4 +1,4 @@
-#include "httpserver/server.hpp"
+#include "platform/http/server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "httpserver/raw_client.hpp"
+#include "http/raw_client.hpp"
 
 namespace vost::httpserver {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "httpserver/http.hpp"
+#include "platform/http/http.hpp"
 #include "platform/error.hpp"
 
 namespace vost::httpserver::wire {

@@ -1,4 +1,4 @@
-#include "httpserver/wire.hpp"
+#include "platform/http/wire.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
