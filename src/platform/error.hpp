@@ -19,6 +19,11 @@ enum class ErrorKind {
   invalid,     // input failed validation
   cancelled,   // the caller's context ended
   timeout,     // a deadline passed
+  unauthenticated,  // a credential, session or signature was refused
+  forbidden,        // authenticated, but not allowed to do this
+  stale,            // a conditional transition found another state ("stale", "rejected", "already consumed")
+  unavailable,      // a dependency cannot serve now (host unreachable, pool exhausted, store down)
+  too_large,        // input or output over its byte bound
 };
 
 struct Error {

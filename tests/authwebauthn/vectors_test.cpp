@@ -21,7 +21,7 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-const fs::path vectors = fs::path(VOST_SOURCE_DIR) / ".." / "shared" / "webauthn-vectors";
+const fs::path vectors = fs::path(VOST_SOURCE_DIR) / "tests" / "authwebauthn" / "data" / "webauthn-vectors";
 
 // "" verifies; "clone" verifies with the clone warning; anything else is a fragment of the
 // failure's detail or developer text.
