@@ -27,8 +27,10 @@
 #include "httpobservability/httpobservability.hpp"
 #include "platform/http/server.hpp"
 #include "server/app.hpp"
+#include "store/store.hpp"
 #include "web/auth/service.hpp"
 #include "web/authsqlite/store.hpp"
+#include "web/authwebauthn/service.hpp"
 
 using namespace vost;
 namespace fs = std::filesystem;
@@ -62,13 +64,33 @@ int serve(const fs::path& dir, int port) {
     return 1;
   }
   auth::Service service(**store, {}, {}, std::chrono::minutes(5));
+  auto console = store::Open((dir / "bench.db").string());
+  if (!console) {
+    std::cerr << console.error().message << "\n";
+    return 1;
+  }
+  authwebauthn::ServiceConfig pc;
+  pc.RPID = "console.example";
+  pc.RPDisplayName = "Vost Console";
+  pc.Origin = "https://console.example";
+  auto passkeys = authwebauthn::New(store->get(), &service, pc);
+  if (!passkeys) {
+    std::cerr << passkeys.error().message << "\n";
+    return 1;
+  }
   config::Config cfg;
   cfg.origin = "https://console.example";
   server::App app;
   app.Config = &cfg;
   app.Auth = &service;
   app.AuthStore = store->get();
+  app.Store = console->get();
+  app.Passkeys = passkeys->get();
   auto routed = app.Handler();
+  if (!routed) {
+    std::cerr << routed.error().message << "\n";
+    return 1;
+  }
   std::ofstream log(dir / "access.log");
   auto handler = httpobservability::Wrap(*routed, &log);
   if (!handler) return 1;
@@ -176,13 +198,25 @@ int main(int argc, char** argv) {
                                     << nginx_port << ";\n    location / { return 200 \"ok\\n\"; }\n  }\n}\n";
   std::string nginx = "nginx -c " + (dir / "nginx.conf").string() + " -p " + dir.string() + " -g 'daemon on;'";
   bool nginx_up = std::system(nginx.c_str()) == 0 && wait_port(nginx_port);
+  auto finish = [&](int status) {
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    if (nginx_up) (void)std::system(("nginx -c " + (dir / "nginx.conf").string() + " -p " + dir.string() + " -s quit").c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return status;
+  };
   if (!wait_port(port)) {
     std::cerr << "bench: server did not start\n";
-    kill(child, SIGTERM);
-    return 1;
+    return finish(1);
   }
 
   auto ours = wrk(port, seconds);
+  if (ours.rps == 0) {
+    std::cerr << "bench: wrk measured nothing\n";
+    return finish(1);
+  }
   WrkResult theirs;
   if (nginx_up) theirs = wrk(nginx_port, seconds);
   std::printf("vost /healthz : %10.0f req/s  p99 %s\n", ours.rps, ours.p99.c_str());
@@ -218,12 +252,5 @@ int main(int argc, char** argv) {
   std::printf("server RSS %.1f MiB before, %.1f MiB with %zu idle keep-alive connections (goal < 200 MiB)\n",
               before / 1024.0, with / 1024.0, conns.size());
   for (int fd : conns) ::close(fd);
-
-  kill(child, SIGTERM);
-  waitpid(child, nullptr, 0);
-  if (nginx_up) (void)std::system(("nginx -c " + (dir / "nginx.conf").string() + " -p " + dir.string() + " -s quit").c_str());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return 0;
+  return finish(0);
 }

@@ -395,7 +395,7 @@ Status perform(Client::Impl& impl, Slot& slot, const Hop& hop, const Request& re
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, deadline_ms);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L << 10);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L << 10);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "vost-console");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
