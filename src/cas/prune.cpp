@@ -89,34 +89,40 @@ class Pruner {
   }
 
  private:
-  Status blobs() {
-    const std::string top = digests_dir(root_);
-    auto shards = list(top);
-    if (!shards) return shards.error().is(ErrorKind::not_found) ? Status{} : Status(fail(shards.error()));
-    for (const auto& shard : *shards) {
-      const std::string dir = top + "/" + shard;
-      auto st = stat_path(dir);
-      if (!st) return fail(st.error());
-      if (shard.size() != 2 || !S_ISDIR(st->st_mode)) return refuse("CAS contains an unexpected digest directory");
-      auto names = list(dir);
-      if (!names) return fail(names.error());
-      for (const auto& name : *names)
-        if (auto s = entry(dir, shard, name); !s) return s;
+  // Visits every entry of dir with its lstat. A missing directory has nothing to visit, and
+  // an entry gone since the listing is skipped.
+  template <class Visit>
+  static Status each(const std::string& dir, Visit visit) {
+    auto names = list(dir);
+    if (!names) return names.error().is(ErrorKind::not_found) ? Status{} : Status(fail(names.error()));
+    for (const auto& name : *names) {
+      const std::string path = dir + "/" + name;
+      auto st = stat_path(path);
+      if (!st) {
+        if (st.error().is(ErrorKind::not_found)) continue;
+        return fail(st.error());
+      }
+      if (auto s = visit(name, path, *st); !s) return s;
     }
     return {};
   }
 
-  Status entry(const std::string& dir, const std::string& shard, const std::string& name) {
-    const std::string path = dir + "/" + name;
-    auto st = stat_path(path);
-    if (!st) return st.error().is(ErrorKind::not_found) ? Status{} : Status(fail(st.error()));
-    if (name.starts_with(kBlobTempPrefix) && S_ISREG(st->st_mode)) return remove_stale(path, *st, cutoff_, out_);
-    if (S_ISDIR(st->st_mode) || !IsDigest(name) || !name.starts_with(shard))
-      return refuse("CAS contains an unexpected digest entry");
+  Status blobs() {
+    return each(digests_dir(root_), [&](const std::string& shard, const std::string& dir, const struct stat& st) {
+      if (shard.size() != 2 || !S_ISDIR(st.st_mode)) return Status(refuse("CAS contains an unexpected digest directory"));
+      return each(dir, [&](const std::string& name, const std::string& path, const struct stat& entry) {
+        if (name.starts_with(kBlobTempPrefix) && S_ISREG(entry.st_mode)) return remove_stale(path, entry, cutoff_, out_);
+        if (S_ISDIR(entry.st_mode) || !IsDigest(name) || !name.starts_with(shard))
+          return Status(refuse("CAS contains an unexpected digest entry"));
+        return blob(dir, name, path);
+      });
+    });
+  }
 
-    auto v = verify(path, name, std::nullopt);
+  Status blob(const std::string& dir, const std::string& digest, const std::string& path) {
+    auto v = verify(path, digest, std::nullopt);
     if (!v) return v.error().is(ErrorKind::not_found) ? Status{} : Status(fail(v.error()));
-    if (referenced_.contains(name) || !old(v->Fd.get(), path)) {
+    if (referenced_.contains(digest) || !old(v->Fd.get(), path)) {
       out_.Kept++;
       return {};
     }
@@ -143,53 +149,32 @@ class Pruner {
   }
 
   Status imports() {
-    const std::string dir = imports_dir(root_);
-    auto names = list(dir);
-    if (!names) return names.error().is(ErrorKind::not_found) ? Status{} : Status(fail(names.error()));
-    for (const auto& name : *names) {
-      const std::string path = dir + "/" + name;
-      auto st = stat_path(path);
-      if (!st) {
-        if (st.error().is(ErrorKind::not_found)) continue;
-        return fail(st.error());
-      }
-      if (!name.starts_with(kImportTempPrefix) || !S_ISREG(st->st_mode))
-        return refuse("CAS contains an unexpected import entry");
-      if (auto s = remove_stale(path, *st, cutoff_, out_); !s) return s;
-    }
-    return {};
+    return each(imports_dir(root_), [&](const std::string& name, const std::string& path, const struct stat& st) {
+      if (!name.starts_with(kImportTempPrefix) || !S_ISREG(st.st_mode))
+        return Status(refuse("CAS contains an unexpected import entry"));
+      return remove_stale(path, st, cutoff_, out_);
+    });
   }
 
   Status uploads() {
-    const std::string dir = uploads_dir(root_);
-    auto names = list(dir);
-    if (!names) return names.error().is(ErrorKind::not_found) ? Status{} : Status(fail(names.error()));
-    for (const auto& name : *names) {
+    return each(uploads_dir(root_), [&](const std::string& name, const std::string& path, const struct stat& st) {
       const std::string_view attempt = partial_attempt(name);
-      const std::string path = dir + "/" + name;
-      auto st = stat_path(path);
-      if (!st) {
-        if (st.error().is(ErrorKind::not_found)) continue;
-        return fail(st.error());
-      }
-      if (attempt.empty() || !S_ISREG(st->st_mode)) return refuse("CAS contains an unexpected upload entry");
-      if (!live_) continue;
+      if (attempt.empty() || !S_ISREG(st.st_mode)) return Status(refuse("CAS contains an unexpected upload entry"));
+      if (!live_) return Status{};
       auto live = live_(attempt);
-      if (!live) return fail(live.error());
-      if (*live) continue;
+      if (!live) return Status(fail(live.error()));
+      if (*live) return Status{};
       auto fd = open_entry(path, O_RDONLY);
-      if (!fd) {
-        if (fd.error().is(ErrorKind::not_found)) continue;
-        return fail(fd.error());
-      }
+      if (!fd) return fd.error().is(ErrorKind::not_found) ? Status{} : Status(fail(fd.error()));
       // A chunk still being written holds the lock: leave the file to the next prune.
       auto removed = remove_unlocked(fd->get(), path);
-      if (!removed) return fail(removed.error());
-      if (!*removed) continue;
-      out_.StaleRemoved++;
-      out_.StaleBytes += st->st_size;
-    }
-    return {};
+      if (!removed) return Status(fail(removed.error()));
+      if (*removed) {
+        out_.StaleRemoved++;
+        out_.StaleBytes += st.st_size;
+      }
+      return Status{};
+    });
   }
 
   const std::string& root_;

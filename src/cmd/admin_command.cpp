@@ -7,6 +7,7 @@ namespace vost::cmd {
 // Defined with their commands.
 Status adminBootstrap(const Args& args);
 Status adminRecover(const Args& args);
+Status adminCasPrune(const Args& args);
 
 Status admin(const Args& args) {
   // Before any argument is looked at.
@@ -18,7 +19,8 @@ Status admin(const Args& args) {
   Args rest(args.begin() + 1, args.end());
   if (sub == "bootstrap") return adminBootstrap(rest);
   if (sub == "recover") return adminRecover(rest);
-  for (const char* known : {"machine-credential", "worker-enrollment", "worker", "cas-prune"})
+  if (sub == "cas-prune") return adminCasPrune(rest);
+  for (const char* known : {"machine-credential", "worker-enrollment", "worker"})
     if (sub == known) return fail("admin " + sub + " is not available in this build");
   return fail(usage);
 }
