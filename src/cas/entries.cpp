@@ -212,6 +212,11 @@ Status write_all(int fd, const char* data, std::size_t n) {
   return {};
 }
 
+void start_writeback(int fd, std::int64_t offset, std::int64_t length) {
+  // Only a hint: whatever it cannot start, the fsync that commits the file still does.
+  (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 Result<TempFile> TempFile::create(const std::string& dir, std::string_view prefix) {
   for (int tries = 0; tries < 4; ++tries) {
     auto suffix = random_token(Random(system_random), 12);

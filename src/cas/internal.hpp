@@ -105,6 +105,11 @@ class TempFile {
   std::string path_;
 };
 
+// Written bytes are handed to the disk in steps of this size while the copy goes on, so that
+// the final fsync finds little left to do.
+inline constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
+void start_writeback(int fd, std::int64_t offset, std::int64_t length);
+
 // Writes all of bytes at the descriptor's position.
 Status write_all(int fd, const char* data, std::size_t n);
 

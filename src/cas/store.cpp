@@ -25,6 +25,7 @@ constexpr Messages kImport{"CAS import ended before declared size", "CAS import 
 Result<std::string> copy_in(Reader& reader, std::int64_t size, const TempFile& tmp, const Messages& m) {
   Buffer buf = buffer();
   crypto::Sha256 hash;
+  std::int64_t written = 0, flushed = 0;
   for (std::int64_t left = size; left > 0;) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, kBufferSize));
     auto got = read_full(reader, buf.get(), want);
@@ -33,6 +34,11 @@ Result<std::string> copy_in(Reader& reader, std::int64_t size, const TempFile& t
     hash.update(buf.get(), want);
     if (auto w = write_all(tmp.fd(), buf.get(), want); !w) return fail(m.persisted, w.error());
     left -= static_cast<std::int64_t>(want);
+    written += static_cast<std::int64_t>(want);
+    if (written - flushed >= kWritebackStep) {
+      start_writeback(tmp.fd(), flushed, written - flushed);
+      flushed = written;
+    }
   }
   if (!at_end(reader)) return refuse(m.trailing, ErrorKind::invalid);
   return hash.finish_hex();

@@ -64,6 +64,7 @@ void roll_back(int fd, std::int64_t offset, const std::string& partial) {
 // Writes exactly length bytes of the reader at offset.
 Status write_chunk(Reader& reader, int fd, std::int64_t offset, std::int64_t length) {
   Buffer buf = buffer();
+  std::int64_t flushed = 0;
   for (std::int64_t done = 0; done < length;) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length - done, kBufferSize));
     auto got = read_full(reader, buf.get(), want);
@@ -78,6 +79,10 @@ Status write_chunk(Reader& reader, int fd, std::int64_t offset, std::int64_t len
       w += static_cast<std::size_t>(n);
     }
     done += static_cast<std::int64_t>(want);
+    if (done - flushed >= kWritebackStep) {
+      start_writeback(fd, offset + flushed, done - flushed);
+      flushed = done;
+    }
   }
   if (!at_end(reader)) return refuse("CAS upload chunk contains trailing bytes", ErrorKind::invalid);
   if (::fsync(fd) != 0)
