@@ -116,7 +116,7 @@ template <class T, class Read>
 Result<T> decode(std::string_view bytes_in, std::string_view kind, Read read) {
   const std::string prefix = "decode " + std::string(kind);
   if (bytes_in.empty() || bytes_in.size() > kMaxBytes)
-    return fail(std::string(kind) + " is empty or oversized", ErrorKind::too_large);
+    return fail(std::string(kind) + " is empty or oversized", bytes_in.empty() ? ErrorKind::invalid : ErrorKind::too_large);
   auto parsed = json::parse_first(bytes_in);
   if (!parsed) return fail(prefix, parsed.error());
   auto f = json::Fields::of(parsed->value);
