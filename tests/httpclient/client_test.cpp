@@ -10,6 +10,7 @@
 
 #include "httpclient/tls_site.hpp"
 #include "platform/crypto.hpp"
+#include "platform/httpclient/head.hpp"
 
 using namespace vost;
 using namespace std::chrono_literals;
@@ -19,7 +20,7 @@ namespace {
 
 const char* const site_config = R"(
     location = /to-same { return 302 /small.txt; }
-    location = /to-same-twice { return 301 /to-same; }
+    location = /to-same-twice { absolute_redirect off; return 301 /to-same; }
     location = /to-other-host { return 302 https://127.0.0.1:@PORT@/small.txt; }
     location = /to-other-port { return 302 https://localhost:@UNTRUSTED_PORT@/small.txt; }
     location = /to-http { return 302 http://localhost:@PORT@/small.txt; }
@@ -299,4 +300,27 @@ TEST_F(HttpClient, SharedByThreads) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, 30);
+}
+
+TEST(HttpClientHead, ReadsTheFinalHead) {
+  httpclient::detail::HeadReader reader;
+  for (const char* line : {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/2 404 \r\n", "content-length: 12\r\n",
+                           "X-Long: a\r\n", "\t b\r\n"})
+    ASSERT_FALSE(*reader.take(line)) << line;
+  ASSERT_TRUE(*reader.take("\r\n"));
+  const auto& r = reader.response();
+  EXPECT_EQ(r.status_line(), "404 Not Found");
+  EXPECT_EQ(r.content_length, 12u);
+  EXPECT_EQ(r.headers.get("X-LONG"), "a b");
+
+  // A field that could smuggle a line break or is no field at all ends the exchange.
+  for (const char* bad : {"X-A: b\rInjected: c\r\n", "no colon\r\n", "Bad Name: x\r\n", ": empty name\r\n"}) {
+    httpclient::detail::HeadReader fresh;
+    ASSERT_FALSE(*fresh.take("HTTP/1.1 200 OK\r\n"));
+    auto got = fresh.take(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_TRUE(got.error().is(ErrorKind::unavailable));
+  }
+  for (const char* bad : {"", "-1", "1e3", "12345678901234567890", " 1"})
+    EXPECT_FALSE(httpclient::detail::parse_length(bad)) << bad;
 }

@@ -8,10 +8,14 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/httpstatus.hpp"
+#include "platform/httpclient/head.hpp"
 
 namespace vost::httpclient {
 namespace {
+
+using detail::is_field_value;
+using detail::is_token;
+using detail::trim;
 
 constexpr std::size_t max_header_bytes = 256 << 10;
 constexpr std::uint64_t max_redirect_body = 64 << 10;  // read past before a hop; more drops the connection
@@ -21,31 +25,6 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-bool is_token(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-  });
-}
-
-bool is_field_value(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::uint64_t> parse_length(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
 }
 
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
@@ -139,6 +118,7 @@ struct Exchange {
   std::size_t held_sent = 0;
   const BodyReader* reader = nullptr;
 
+  detail::HeadReader head_reader;
   Response response;
   std::size_t header_bytes = 0;
   bool head_done = false;
@@ -156,22 +136,6 @@ struct Exchange {
   }
 };
 
-bool starts_status_line(std::string_view line) { return line.starts_with("HTTP/"); }
-
-void parse_status_line(std::string_view line, Response& r) {
-  r = Response{};
-  line = trim(line);
-  auto sp = line.find(' ');
-  if (sp == std::string_view::npos) return;
-  std::string_view rest = line.substr(sp + 1);
-  int code = 0;
-  std::size_t i = 0;
-  for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
-  r.status = code;
-  std::string_view reason = i < rest.size() ? trim(rest.substr(i)) : std::string_view();
-  r.reason = reason.empty() ? std::string(httpstatus::reason(code)) : std::string(reason);
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* ud) {
   auto& ex = *static_cast<Exchange*>(ud);
   std::size_t len = size * n;
@@ -180,29 +144,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* ud) {
   ex.header_bytes += len;
   if (ex.header_bytes > max_header_bytes)
     return ex.stop_with(Error{"httpclient: response header exceeds limit", ErrorKind::too_large});
-  if (starts_status_line(line)) {
-    parse_status_line(line, ex.response);
-    return len;
-  }
-  if (!trim(line).empty()) {
-    auto& fields = ex.response.headers;
-    if ((line.front() == ' ' || line.front() == '\t') && !fields.fields().empty()) {
-      // A folded continuation line belongs to the field before it.
-      auto last = fields.fields().back();
-      fields.remove(last.first);
-      fields.add(last.first, last.second + " " + std::string(trim(line)));
-      return len;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return len;
-    fields.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-    return len;
-  }
-  // End of a head. Interim (1xx) answers are followed by the real one.
+  auto complete = ex.head_reader.take(line);
+  if (!complete) return ex.stop_with(complete.error());
+  if (!*complete) return len;
   auto& r = ex.response;
-  if (r.status < 200) return len;
+  r = std::move(ex.head_reader.response());
   ex.head_done = true;
-  if (auto cl = r.headers.get("Content-Length")) r.content_length = parse_length(*cl);
   if (ex.may_follow && is_redirect(r.status) && r.headers.has("Location") &&
       !(ex.streamed_body && (r.status == 307 || r.status == 308))) {
     ex.follow = true;
