@@ -21,30 +21,92 @@ constexpr Messages kPut{"CAS blob ended before declared size", "CAS blob contain
 constexpr Messages kImport{"CAS import ended before declared size", "CAS import contains trailing bytes",
                            "CAS import could not be persisted"};
 
-// Copies exactly size bytes of the reader into the temporary file, hashing them on the way.
-Result<std::string> copy_in(Reader& reader, std::int64_t size, const TempFile& tmp, const Messages& m) {
-  Buffer buf = buffer();
+}  // namespace
+
+struct Writer::State {
+  std::string root;
+  std::string digest;  // known up front for a Put
+  std::int64_t size = 0;
+  const Messages* messages = nullptr;
+  std::optional<Blob> existing;
+  std::optional<TempFile> tmp;
   crypto::Sha256 hash;
   std::int64_t written = 0, flushed = 0;
-  for (std::int64_t left = size; left > 0;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(left, kBufferSize));
-    auto got = read_full(reader, buf.get(), want);
-    if (!got) return fail(m.ended, got.error());
-    if (*got < want) return refuse(m.ended, ErrorKind::invalid);
-    hash.update(buf.get(), want);
-    if (auto w = write_all(tmp.fd(), buf.get(), want); !w) return fail(m.persisted, w.error());
-    left -= static_cast<std::int64_t>(want);
-    written += static_cast<std::int64_t>(want);
-    if (written - flushed >= kWritebackStep) {
-      start_writeback(tmp.fd(), flushed, written - flushed);
-      flushed = written;
-    }
+  std::optional<Error> failed;
+
+  std::unexpected<Error> spend(Error e) {
+    tmp.reset();  // removes the temporary file
+    failed = e;
+    return std::unexpected(std::move(e));
   }
-  if (!at_end(reader)) return refuse(m.trailing, ErrorKind::invalid);
-  return hash.finish_hex();
+};
+
+Writer::Writer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Writer::Writer(Writer&&) noexcept = default;
+Writer& Writer::operator=(Writer&&) noexcept = default;
+Writer::~Writer() = default;
+
+const std::optional<Blob>& Writer::existing() const { return state_->existing; }
+
+Status Writer::write(std::string_view piece) {
+  State& s = *state_;
+  if (s.failed) return fail(*s.failed);
+  if (s.existing) return {};
+  if (!s.tmp) return refuse("CAS writer is finished");
+  if (static_cast<std::int64_t>(piece.size()) > s.size - s.written)
+    return s.spend(Error{std::string(s.messages->trailing), ErrorKind::invalid});
+  s.hash.update(piece.data(), piece.size());
+  if (auto w = write_all(s.tmp->fd(), piece.data(), piece.size()); !w)
+    return s.spend(w.error().wrapped(s.messages->persisted));
+  s.written += static_cast<std::int64_t>(piece.size());
+  if (s.written - s.flushed >= kWritebackStep) {
+    start_writeback(s.tmp->fd(), s.flushed, s.written - s.flushed);
+    s.flushed = s.written;
+  }
+  return {};
 }
 
-}  // namespace
+Result<Blob> Writer::copy_from(Reader& reader) {
+  State& s = *state_;
+  if (s.existing) return *s.existing;
+  Buffer buf = buffer();
+  while (s.written < s.size && !s.failed) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(s.size - s.written, kBufferSize));
+    auto got = read_full(reader, buf.get(), want);
+    if (!got) return s.spend(got.error().wrapped(s.messages->ended));
+    if (*got < want) return s.spend(Error{std::string(s.messages->ended), ErrorKind::invalid});
+    if (auto w = write({buf.get(), want}); !w) return fail(w.error());
+  }
+  if (!s.failed && !at_end(reader)) return s.spend(Error{std::string(s.messages->trailing), ErrorKind::invalid});
+  return finish();
+}
+
+Result<Blob> Writer::finish() {
+  State& s = *state_;
+  if (s.failed) return fail(*s.failed);
+  if (s.existing) return *s.existing;
+  if (!s.tmp) return refuse("CAS writer is finished");
+  if (s.written < s.size) return s.spend(Error{std::string(s.messages->ended), ErrorKind::invalid});
+  const std::string hex = s.hash.finish_hex();
+  if (!s.digest.empty() && hex != s.digest)
+    return s.spend(Error{"CAS blob digest does not match", ErrorKind::invalid});
+  if (auto p = s.tmp->persist(); !p) return s.spend(p.error().wrapped(s.messages->persisted));
+  if (s.digest.empty()) {
+    // An import learns its digest only now.
+    if (auto m = make_shard(s.root, hex); !m) return s.spend(m.error());
+    auto found = reuse(blob_path(s.root, hex), hex, s.size);
+    if (found) {
+      s.tmp.reset();
+      return found;
+    }
+    if (!found.error().is(ErrorKind::not_found)) return s.spend(found.error());
+  }
+  auto stored = commit(s.tmp->path(), s.root, hex, s.size);
+  if (!stored) return s.spend(stored.error());
+  s.tmp->keep();
+  s.tmp.reset();
+  return stored;
+}
 
 Status Store::Check() const {
   if (!files::is_clean_absolute(root_)) return refuse("CAS root must be clean and absolute", ErrorKind::invalid);
@@ -53,40 +115,52 @@ Status Store::Check() const {
   return {};
 }
 
-Result<Blob> Store::Put(Reader& reader, std::int64_t size, std::string_view digest) const {
+Result<Writer> Store::PutWriter(std::int64_t size, std::string_view digest) const {
   if (auto s = Check(); !s) return fail(s.error());
   if (!valid_size(size) || !IsDigest(digest)) return refuse("CAS blob identity is invalid", ErrorKind::invalid);
   if (auto s = make_shard(root_, digest); !s) return fail(s.error());
+  auto state = std::make_unique<Writer::State>();
+  state->root = root_;
+  state->digest = std::string(digest);
+  state->size = size;
+  state->messages = &kPut;
   // An existing bad entry is never overwritten: only its absence lets a store go ahead.
   auto existing = reuse(blob_path(root_, digest), digest, std::nullopt);
-  if (existing || !existing.error().is(ErrorKind::not_found)) return existing;
-
+  if (existing) {
+    state->existing = std::move(*existing);
+    return Writer(std::move(state));
+  }
+  if (!existing.error().is(ErrorKind::not_found)) return fail(existing.error());
   auto tmp = TempFile::create(shard_dir(root_, digest), kBlobTempPrefix);
   if (!tmp) return fail(tmp.error());
-  auto hex = copy_in(reader, size, *tmp, kPut);
-  if (!hex) return fail(hex.error());
-  if (*hex != digest) return refuse("CAS blob digest does not match", ErrorKind::invalid);
-  if (auto s = tmp->persist(); !s) return fail(kPut.persisted, s.error());
-  auto stored = commit(tmp->path(), root_, digest, size);
-  if (stored) tmp->keep();
-  return stored;
+  state->tmp.emplace(std::move(*tmp));
+  return Writer(std::move(state));
 }
 
-Result<Blob> Store::Import(Reader& reader, std::int64_t size) const {
+Result<Writer> Store::ImportWriter(std::int64_t size) const {
   if (auto s = Check(); !s) return fail(s.error());
   if (!valid_size(size)) return refuse("CAS import size is invalid", ErrorKind::invalid);
   if (auto s = secure_mkdir(imports_dir(root_)); !s) return fail(s.error());
   auto tmp = TempFile::create(imports_dir(root_), kImportTempPrefix);
   if (!tmp) return fail(tmp.error());
-  auto digest = copy_in(reader, size, *tmp, kImport);
-  if (!digest) return fail(digest.error());
-  if (auto s = tmp->persist(); !s) return fail(kImport.persisted, s.error());
-  if (auto s = make_shard(root_, *digest); !s) return fail(s.error());
-  auto existing = reuse(blob_path(root_, *digest), *digest, size);
-  if (existing || !existing.error().is(ErrorKind::not_found)) return existing;
-  auto stored = commit(tmp->path(), root_, *digest, size);
-  if (stored) tmp->keep();
-  return stored;
+  auto state = std::make_unique<Writer::State>();
+  state->root = root_;
+  state->size = size;
+  state->messages = &kImport;
+  state->tmp.emplace(std::move(*tmp));
+  return Writer(std::move(state));
+}
+
+Result<Blob> Store::Put(Reader& reader, std::int64_t size, std::string_view digest) const {
+  auto w = PutWriter(size, digest);
+  if (!w) return fail(w.error());
+  return w->copy_from(reader);
+}
+
+Result<Blob> Store::Import(Reader& reader, std::int64_t size) const {
+  auto w = ImportWriter(size);
+  if (!w) return fail(w.error());
+  return w->copy_from(reader);
 }
 
 Result<OpenBlob> Store::Open(std::string_view digest) const {

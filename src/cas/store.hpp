@@ -13,6 +13,8 @@
 // threads and processes at once.
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -53,6 +55,32 @@ class OpenBlob : public Reader {
   files::Fd fd_;
   Blob blob_;
   std::int64_t offset_ = 0;
+};
+
+// A blob fed piece by piece, for sources that push their bytes (a download's sink). Bytes are
+// hashed and written as they come; nothing is stored until finish() succeeds, and a writer
+// dropped before that leaves nothing behind.
+class Writer {
+ public:
+  Writer(Writer&&) noexcept;
+  Writer& operator=(Writer&&) noexcept;
+  ~Writer();
+
+  // Set when the blob is stored already: pieces are then ignored and finish() returns it.
+  const std::optional<Blob>& existing() const;
+  // More bytes than declared fail as trailing bytes. After any failure the writer is spent.
+  Status write(std::string_view piece);
+  // Reads the remaining bytes from reader, refuses anything after them, and finishes.
+  Result<Blob> copy_from(Reader& reader);
+  // Fewer bytes than declared fail as ended early; then the digest is checked and the blob
+  // committed.
+  Result<Blob> finish();
+
+ private:
+  friend class Store;
+  struct State;
+  explicit Writer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // One blob uploaded in chunks by one build attempt.
@@ -99,6 +127,9 @@ class Store {
   Result<Blob> Put(Reader& reader, std::int64_t size, std::string_view digest) const;
   // Stores size bytes and learns their digest.
   Result<Blob> Import(Reader& reader, std::int64_t size) const;
+  // As Put and Import, for bytes pushed piece by piece.
+  Result<Writer> PutWriter(std::int64_t size, std::string_view digest) const;
+  Result<Writer> ImportWriter(std::int64_t size) const;
   // Opens a blob after hashing it whole from the descriptor it returns.
   Result<OpenBlob> Open(std::string_view digest) const;
 

@@ -85,6 +85,54 @@ TEST(CasStore, RefusesBadInputAndLeavesNothing) {
   EXPECT_EQ(root.files(), std::vector<std::string>{});
 }
 
+// A source that pushes its bytes (a download's sink) stores through a writer.
+TEST(CasStore, WriterTakesPushedPieces) {
+  Root root;
+  const std::string data = content(11, kBuffer + 5000);
+  const std::string digest = sha(data);
+  const std::int64_t size = static_cast<std::int64_t>(data.size());
+  auto feed = [&](cas::Writer& w, std::string_view bytes) -> Status {
+    for (std::size_t at = 0; at < bytes.size(); at += 4000)
+      if (auto s = w.write(bytes.substr(at, 4000)); !s) return s;
+    return {};
+  };
+  struct {
+    const char* name;
+    std::string bytes;
+    bool import;
+    std::string want;  // from write, else from finish; empty: stored
+  } cases[] = {
+      {"too many", data + "x", false, "CAS blob contains trailing bytes"},
+      {"too few", data.substr(1), false, "CAS blob ended before declared size"},
+      {"other bytes", content(12, data.size()), false, "CAS blob digest does not match"},
+      {"import too many", data + "x", true, "CAS import contains trailing bytes"},
+      {"import too few", data.substr(1), true, "CAS import ended before declared size"},
+      {"stored", data, false, ""},
+      {"imported again", data, true, ""},
+  };
+  for (const auto& c : cases) {
+    auto w = c.import ? root.store.ImportWriter(size) : root.store.PutWriter(size, digest);
+    ASSERT_TRUE(w) << c.name;
+    auto fed = feed(*w, c.bytes);
+    auto got = fed ? w->finish() : Result<cas::Blob>(fail(fed.error()));
+    if (c.want.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+      EXPECT_EQ(got->Path, root.blob(digest)) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().message, c.want) << c.name;
+      EXPECT_FALSE(w->finish()) << c.name;  // spent
+      EXPECT_EQ(root.files(), std::vector<std::string>{}) << c.name;
+    }
+  }
+  // Once stored, a writer needs no bytes; one dropped unfinished leaves nothing.
+  auto again = root.store.PutWriter(size, digest);
+  ASSERT_TRUE(again && again->existing());
+  EXPECT_EQ(again->finish()->Path, root.blob(digest));
+  { auto dropped = root.store.ImportWriter(10).value(); ASSERT_TRUE(dropped.write("12345")); }
+  EXPECT_EQ(root.files(), std::vector<std::string>{"sha256/" + digest.substr(0, 2) + "/" + digest});
+}
+
 TEST(CasStore, RootMustBeCleanPrivateAndReal) {
   testing::TempDir dir;
   ::mkdir(dir.file("open").c_str(), 0750);
