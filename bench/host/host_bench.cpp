@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
                          "\",\"service_spec\":{\"schema_version\":2,\"service\":{\"name\":\"" + service +
                          "\"},\"build\":{},\"deployment\":{}},\"environment\":{},\"secret_references\":null}";
   std::string config = crypto::sha256_hex(document);
-  must(client.StageConfiguration({}, host, target,
+  must(client.StageConfiguration({}, sshclient::deadline_in(std::chrono::minutes(1)), host, target,
                                  "{\"document\":" + document + ",\"configuration_sha256\":\"" + config + "\"}"),
        "stage configuration");
 
@@ -217,7 +217,9 @@ int main(int argc, char** argv) {
     receive_s.push_back(
         ssh(host.deploy, static_cast<int>(host.deploy.port), host.deploy.known_hosts, "vost-receive-v1", framed));
     auto start = Clock::now();
-    must(client.Activate({}, host, target, service, artifact, digest, config, false), "activate");
+    must(client.Activate({}, sshclient::deadline_in(std::chrono::minutes(15)), host, target, service, artifact, digest,
+                         config, false),
+         "activate");
     activate_s.push_back(seconds_since(start));
     transfer_s.push_back(static_cast<double>(last.TransferMilliseconds) / 1000);
     // Before the runner: checks and hashing the file; then dial, handshake, the stream, and

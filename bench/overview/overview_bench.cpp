@@ -359,7 +359,7 @@ int main(int argc, char** argv) {
   if (s.duration < 1 || s.streams < 0 || s.targets < 1 || s.hosts < 1 || s.interval_ms < 1 || s.rate < 1)
     die("every setting must be positive");
 
-  if (auto why = testing::SimulatedHost::Unavailable(); !why.empty()) die(why);
+  if (auto why = testing::SimulatedHost::Unavailable(testing::SimulatedHost::Launcher::sshd); !why.empty()) die(why);
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
@@ -373,7 +373,7 @@ int main(int argc, char** argv) {
   g_hosts = &hosts;
   g_parent = ::getpid();
   for (std::int64_t h = 0; h < s.hosts; ++h) {
-    testing::SimulatedHost::Options o;
+    testing::SimulatedHost::Options o{.launcher = testing::SimulatedHost::Launcher::sshd};
     for (std::size_t i = static_cast<std::size_t>(h); i < targets.size(); i += static_cast<std::size_t>(s.hosts))
       o.targets.push_back(targets[i]);
     auto started = testing::SimulatedHost::Start(o);

@@ -60,9 +60,10 @@ bool valid_json(std::string_view bytes, std::size_t max) {
   return !bytes.empty() && bytes.size() <= max && json::parse(bytes).has_value();
 }
 
-Result<std::string> run_json(sshclient::SSHRunner& runner, std::stop_token stop, const sshclient::Endpoint& endpoint,
-                             std::vector<std::string> words, sshclient::Reader* input, std::string_view role) {
-  auto out = runner.Run(stop, endpoint, words, input);
+Result<std::string> run_json(sshclient::SSHRunner& runner, std::stop_token stop, sshclient::Deadline deadline,
+                             const sshclient::Endpoint& endpoint, std::vector<std::string> words,
+                             sshclient::Reader* input, std::string_view role) {
+  auto out = runner.Run(std::move(stop), deadline, endpoint, words, input);
   if (!out) return out;
   if (!valid_json(*out, max_reply_bytes)) return fail(std::string(role) + " returned invalid JSON");
   return out;
@@ -88,8 +89,8 @@ Result<Snapshot> Client::Observe(std::stop_token stop, const inventory::Host& ho
   if (auto s = check_target(target_id); !s) return fail(s.error());
   auto endpoint = EndpointOf(host.observe);
   if (auto a = sshclient::check_endpoint(endpoint); !a) return fail(a.error());
-  auto out = run_json(runner(), stop, endpoint, {"vost-observe-v1", "reconcile-target", std::string(target_id)},
-                      nullptr, "observer");
+  auto out = run_json(runner(), std::move(stop), sshclient::deadline_in(ReadTimeout), endpoint,
+                      {"vost-observe-v1", "reconcile-target", std::string(target_id)}, nullptr, "observer");
   if (!out) return fail(out.error());
   return DecodeSnapshot(*out);
 }
@@ -99,8 +100,8 @@ Result<ConfigurationSnapshot> Client::Configuration(std::stop_token stop, const 
   if (auto s = check_target(target_id); !s) return fail(s.error());
   auto endpoint = EndpointOf(host.observe);
   if (auto a = sshclient::check_endpoint(endpoint); !a) return fail(a.error());
-  auto out = run_json(runner(), stop, endpoint, {"vost-observe-v1", "configuration", std::string(target_id)},
-                      nullptr, "observer");
+  auto out = run_json(runner(), std::move(stop), sshclient::deadline_in(ReadTimeout), endpoint,
+                      {"vost-observe-v1", "configuration", std::string(target_id)}, nullptr, "observer");
   if (!out) return fail(out.error());
   auto c = DecodeConfiguration(*out);
   if (!c || c->TargetID != target_id || c->Digest.size() != 64 || !valid_json(c->Spec, max_reply_bytes))
@@ -108,30 +109,31 @@ Result<ConfigurationSnapshot> Client::Configuration(std::stop_token stop, const 
   return c;
 }
 
-Result<std::string> Client::StageConfiguration(std::stop_token stop, const inventory::Host& host,
-                                               std::string_view target_id, std::string_view document) const {
+Result<std::string> Client::StageConfiguration(std::stop_token stop, sshclient::Deadline deadline,
+                                               const inventory::Host& host, std::string_view target_id,
+                                               std::string_view document) const {
   if (!inventory::IsIdentifier(target_id) || !valid_json(document, max_document_bytes))
     return fail("configuration revision is invalid", ErrorKind::invalid);
   auto endpoint = EndpointOf(host.deploy);
   if (auto a = sshclient::check_endpoint(endpoint); !a) return fail(a.error());
   StringReader input(Frame(document));
-  return run_json(runner(), stop, endpoint, {"vost-config-v1", "stage", std::string(target_id)}, &input,
-                  "configuration controller");
+  return run_json(runner(), std::move(stop), deadline, endpoint, {"vost-config-v1", "stage", std::string(target_id)},
+                  &input, "configuration controller");
 }
 
-Result<std::string> Client::Rollback(std::stop_token stop, const inventory::Host& host,
+Result<std::string> Client::Rollback(std::stop_token stop, sshclient::Deadline deadline, const inventory::Host& host,
                                      std::string_view target_id) const {
   if (auto s = check_target(target_id); !s) return fail(s.error());
   auto endpoint = EndpointOf(host.deploy);
   if (auto a = sshclient::check_endpoint(endpoint); !a) return fail(a.error());
-  return run_json(runner(), stop, endpoint, {"vost-control-v1", "rollback-target", std::string(target_id)}, nullptr,
-                  "controller");
+  return run_json(runner(), std::move(stop), deadline, endpoint,
+                  {"vost-control-v1", "rollback-target", std::string(target_id)}, nullptr, "controller");
 }
 
-Result<std::string> Client::Activate(std::stop_token stop, const inventory::Host& host, std::string_view target_id,
-                                     std::string_view service, const std::string& artifact_path,
-                                     std::string_view artifact_digest, std::string_view configuration_digest,
-                                     bool forward_only) const {
+Result<std::string> Client::Activate(std::stop_token stop, sshclient::Deadline deadline, const inventory::Host& host,
+                                     std::string_view target_id, std::string_view service,
+                                     const std::string& artifact_path, std::string_view artifact_digest,
+                                     std::string_view configuration_digest, bool forward_only) const {
   std::string name = artifact_path.empty() ? "." : files::base(artifact_path);
   if (name == ".") return fail("candidate artifact is invalid", ErrorKind::invalid);
   if (!inventory::IsIdentifier(target_id) || !inventory::IsIdentifier(service) ||
@@ -180,7 +182,7 @@ Result<std::string> Client::Activate(std::stop_token stop, const inventory::Host
   if (!encoded) return fail(encoded.error());
 
   ArtifactReader input(Frame(*encoded), fd.get(), opened->size);
-  return run_json(runner(), stop, endpoint, {"vost-receive-v1"}, &input, "receiver");
+  return run_json(runner(), std::move(stop), deadline, endpoint, {"vost-receive-v1"}, &input, "receiver");
 }
 
 Status RequireSettled(const Snapshot& s) {

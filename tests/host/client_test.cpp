@@ -23,13 +23,14 @@ class FakeRunner : public sshclient::SSHRunner {
     std::vector<std::string> words;
     std::string input;
     bool has_input = false;
+    sshclient::Deadline deadline;
   };
   Result<std::string> reply = std::string("{}");
   std::vector<Call> calls;
 
-  Result<std::string> Run(std::stop_token, const sshclient::Endpoint& e, std::span<const std::string> words,
-                          sshclient::Reader* input) override {
-    Call c{e.target, {words.begin(), words.end()}, {}, input != nullptr};
+  Result<std::string> Run(std::stop_token, sshclient::Deadline deadline, const sshclient::Endpoint& e,
+                          std::span<const std::string> words, sshclient::Reader* input) override {
+    Call c{e.target, {words.begin(), words.end()}, {}, input != nullptr, deadline};
     if (input) {
       char buf[70000];
       for (;;) {
@@ -73,6 +74,7 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
   Client client;
   std::string digest_a = std::string(64, 'a');
+  sshclient::Deadline later = sshclient::deadline_in(std::chrono::minutes(15));
 };
 
 std::string message(const auto& r) { return r ? std::string("ok") : r.error().message; }
@@ -148,7 +150,7 @@ TEST_F(ClientTest, ConfigurationKeepsTheRawSpecification) {
 TEST_F(ClientTest, StageSendsTheFramedDocument) {
   std::string doc = "{\"document\":{},\"configuration_sha256\":\"" + digest_a + "\"}\n";
   runner->reply = std::string("{\"staged\":true}");
-  auto r = client.StageConfiguration({}, host, "web-prod", doc);
+  auto r = client.StageConfiguration({}, later, host, "web-prod", doc);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, "{\"staged\":true}");
   const auto& call = runner->calls.back();
@@ -158,20 +160,20 @@ TEST_F(ClientTest, StageSendsTheFramedDocument) {
   EXPECT_EQ(call.input.substr(0, 4), std::string("\0\0\0", 3) + static_cast<char>(doc.size()));
 
   runner->reply = std::string("");
-  EXPECT_EQ(message(client.StageConfiguration({}, host, "web-prod", doc)),
+  EXPECT_EQ(message(client.StageConfiguration({}, later, host, "web-prod", doc)),
             "configuration controller returned invalid JSON");
   for (std::string bad : {std::string(""), std::string("{"), std::string(1024 * 1024 + 1, ' ')})
-    EXPECT_EQ(message(client.StageConfiguration({}, host, "web-prod", bad)), "configuration revision is invalid");
-  EXPECT_EQ(message(client.StageConfiguration({}, host, "Web", doc)), "configuration revision is invalid");
+    EXPECT_EQ(message(client.StageConfiguration({}, later, host, "web-prod", bad)), "configuration revision is invalid");
+  EXPECT_EQ(message(client.StageConfiguration({}, later, host, "Web", doc)), "configuration revision is invalid");
 }
 
 TEST_F(ClientTest, RollbackUsesTheDeployEndpoint) {
-  ASSERT_TRUE(client.Rollback({}, host, "web-prod"));
+  ASSERT_TRUE(client.Rollback({}, later, host, "web-prod"));
   EXPECT_EQ(runner->calls.back().target, "vost-deploy@127.0.0.1");
   EXPECT_EQ(runner->calls.back().words, (std::vector<std::string>{"vost-control-v1", "rollback-target", "web-prod"}));
-  EXPECT_EQ(message(client.Rollback({}, host, "-x")), "target ID is invalid");
+  EXPECT_EQ(message(client.Rollback({}, later, host, "-x")), "target ID is invalid");
   runner->reply = std::string("ok");
-  EXPECT_EQ(message(client.Rollback({}, host, "web-prod")), "controller returned invalid JSON");
+  EXPECT_EQ(message(client.Rollback({}, later, host, "web-prod")), "controller returned invalid JSON");
 }
 
 TEST_F(ClientTest, ActivateStreamsHeaderThenArtifact) {
@@ -180,7 +182,7 @@ TEST_F(ClientTest, ActivateStreamsHeaderThenArtifact) {
   std::string digest = crypto::sha256_hex(data);
   std::string config(64, 'c');
   for (bool forward_only : {false, true}) {
-    auto r = client.Activate({}, host, "web-prod", "web", path, digest, config, forward_only);
+    auto r = client.Activate({}, later, host, "web-prod", "web", path, digest, config, forward_only);
     ASSERT_TRUE(r) << r.error().message;
     const auto& call = runner->calls.back();
     EXPECT_EQ(call.target, "vost-deploy@127.0.0.1");
@@ -192,7 +194,7 @@ TEST_F(ClientTest, ActivateStreamsHeaderThenArtifact) {
     EXPECT_EQ(call.input, Frame(header) + data);
   }
   runner->reply = std::string("");
-  EXPECT_EQ(message(client.Activate({}, host, "web-prod", "web", path, digest, config, false)),
+  EXPECT_EQ(message(client.Activate({}, later, host, "web-prod", "web", path, digest, config, false)),
             "receiver returned invalid JSON");
 }
 
@@ -230,9 +232,29 @@ TEST_F(ClientTest, ActivateRefusesBeforeSending) {
       {path, "web-prod", "web", std::string(64, 'b'), config, "artifact digest was not explicitly approved"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(message(client.Activate({}, host, c.target, c.service, c.path, c.digest, c.config, false)), c.want)
+    EXPECT_EQ(message(client.Activate({}, later, host, c.target, c.service, c.path, c.digest, c.config, false)), c.want)
         << c.path << " " << c.target << " " << c.service;
   EXPECT_TRUE(runner->calls.empty());
+}
+
+TEST_F(ClientTest, ReadsAreBoundedChangesEndAtTheCallersDeadline) {
+  using namespace std::chrono_literals;
+  client.ReadTimeout = 250ms;
+  runner->reply = std::string(R"({"consistent":true,"disposition":"settled","state":{}})");
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.Observe({}, host, "web-prod"));
+  runner->reply = "{\"target_id\":\"web-prod\",\"configuration_sha256\":\"" + digest_a + "\",\"service_spec\":{}}";
+  ASSERT_TRUE(client.Configuration({}, host, "web-prod"));
+  for (const auto& call : runner->calls) {
+    EXPECT_GE(call.deadline, before + 250ms) << call.words[1];
+    EXPECT_LE(call.deadline, std::chrono::steady_clock::now() + 250ms) << call.words[1];
+  }
+  runner->reply = std::string("{}");
+  ASSERT_TRUE(client.Rollback({}, later, host, "web-prod"));
+  ASSERT_TRUE(client.StageConfiguration({}, later, host, "web-prod", "{}"));
+  std::string path = artifact("bytes");
+  ASSERT_TRUE(client.Activate({}, later, host, "web-prod", "web", path, crypto::sha256_hex("bytes"), digest_a, false));
+  for (std::size_t i = 2; i < runner->calls.size(); ++i) EXPECT_EQ(runner->calls[i].deadline, later);
 }
 
 TEST(RequireSettled, NamesWhatIsWrong) {

@@ -1,38 +1,34 @@
 #include "host/simulated_host.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "support/process.hpp"
 
 namespace vost::testing {
 
 namespace {
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
+std::string agent_sim() { return std::string(VOST_BINARY_DIR) + "/tools/agent-sim/vost-agent-sim"; }
+std::string ssh_sim() { return std::string(VOST_BINARY_DIR) + "/tools/ssh-sim/vost-ssh-sim"; }
+std::string tool(SimulatedHost::Launcher launcher, const char* script) {
+  return std::string(VOST_SOURCE_DIR) + (launcher == SimulatedHost::Launcher::sshd ? "/tools/agent-sim/" : "/tools/ssh-sim/") +
+         script;
 }
 
-Result<std::string> run(const std::string& command) {
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return fail("popen failed");
-  std::string out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  int status = ::pclose(p);
-  if (status != 0) return fail("command failed: " + command);
-  return out;
+// Runs a tool; its standard error becomes the message of a failure.
+Result<std::string> run_tool(const std::string& program, const std::vector<std::string>& args) {
+  auto e = run(program, args);
+  if (e.status != 0) {
+    std::string err = e.err;
+    while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
+    return fail(files::base(program) + " exited with " + std::to_string(e.status) + ": " + err);
+  }
+  return e.out;
 }
-
-std::string sim_binary() { return std::string(VOST_BINARY_DIR) + "/tools/agent-sim/vost-agent-sim"; }
-std::string script(const char* name) { return std::string(VOST_SOURCE_DIR) + "/tools/agent-sim/" + name; }
 
 Status read_ssh(const boost::json::value& v, inventory::SSH& out) {
   auto f = json::Fields::of(v);
@@ -46,26 +42,38 @@ Status read_ssh(const boost::json::value& v, inventory::SSH& out) {
 
 }  // namespace
 
-std::string SimulatedHost::Unavailable() {
-  if (::geteuid() != 0) return "simulated hosts need root: sshd logs in as vost-observe and vost-deploy";
+const char* SimulatedHost::Name(Launcher launcher) { return launcher == Launcher::sshd ? "sshd" : "ssh_sim"; }
+
+std::string SimulatedHost::Unavailable(Launcher launcher) {
+  if (::access(agent_sim().c_str(), X_OK) != 0) return "vost-agent-sim is not built";
+  if (launcher == Launcher::ssh_sim) {
+    if (::access(ssh_sim().c_str(), X_OK) != 0) return "vost-ssh-sim is not built";
+    return "";
+  }
+  if (::geteuid() != 0) return "hosts behind OpenSSH sshd need root: sshd logs in as vost-observe and vost-deploy";
   if (::access("/usr/sbin/sshd", X_OK) != 0) return "/usr/sbin/sshd is missing (package openssh-server)";
-  if (::access(sim_binary().c_str(), X_OK) != 0) return "vost-agent-sim is not built";
   return "";
 }
 
 Result<std::unique_ptr<SimulatedHost>> SimulatedHost::Start(const Options& options) {
-  if (auto why = Unavailable(); !why.empty()) return fail(why);
+  if (auto why = Unavailable(options.launcher); !why.empty()) return fail(why);
   char tmpl[] = "/tmp/vost-simhost-XXXXXX";
   if (!::mkdtemp(tmpl)) return fail("mkdtemp failed");
   std::unique_ptr<SimulatedHost> h(new SimulatedHost());
+  h->launcher_ = options.launcher;
   h->dir_ = tmpl;
-  std::string command = shell_quote(script("start-host")) + " -dir " + shell_quote(h->dir_) + " -sim " +
-                        shell_quote(sim_binary()) + " -host-key " + shell_quote(options.host_key);
-  if (!options.host_key_algorithms.empty())
-    command += " -host-key-algorithms " + shell_quote(options.host_key_algorithms);
-  for (const auto& [id, service] : options.targets) command += " -target " + shell_quote(id + ":" + service);
-  auto out = run(command);
+
+  std::vector<std::string> args = {"-dir", h->dir_, "-id", options.id, "-host-key", options.host_key};
+  if (options.launcher == Launcher::sshd) {
+    args.insert(args.end(), {"-sim", agent_sim()});
+  } else {
+    args.insert(args.end(), {"-sim", ssh_sim(), "-agent", agent_sim()});
+  }
+  if (!options.host_key_algorithms.empty()) args.insert(args.end(), {"-host-key-algorithms", options.host_key_algorithms});
+  for (const auto& [id, service] : options.targets) args.insert(args.end(), {"-target", id + ":" + service});
+  auto out = run_tool(tool(options.launcher, "start-host"), args);
   if (!out) return fail(out.error());
+
   auto v = json::parse(*out);
   if (!v) return fail("start-host output", v.error());
   auto f = json::Fields::of(*v);
@@ -81,16 +89,25 @@ Result<std::unique_ptr<SimulatedHost>> SimulatedHost::Start(const Options& optio
 }
 
 SimulatedHost::~SimulatedHost() {
-  if (!dir_.empty()) (void)run(shell_quote(script("stop-host")) + " " + shell_quote(dir_) + " -remove");
+  if (!dir_.empty()) (void)run_tool(tool(launcher_, "stop-host"), {dir_, "-remove"});
 }
 
-void SimulatedHost::SetFault(const std::string& name, const std::string& value) const {
-  (void)run(shell_quote(sim_binary()) + " -state " + shell_quote(state_dir()) + " fault " + shell_quote(name) + " " +
-            shell_quote(value));
+Status SimulatedHost::SetFault(const std::string& name, const std::string& value, const std::string& scope) const {
+  auto r = run_tool(agent_sim(), {"-state", state_dir(), "fault", scope.empty() ? name : scope + "/" + name, value});
+  if (!r) return fail(r.error());
+  return {};
 }
 
-void SimulatedHost::ClearFault(const std::string& name) const {
-  (void)run(shell_quote(sim_binary()) + " -state " + shell_quote(state_dir()) + " fault -clear " + shell_quote(name));
+Status SimulatedHost::ClearFault(const std::string& name, const std::string& scope) const {
+  auto r = run_tool(agent_sim(), {"-state", state_dir(), "fault", "-clear", scope.empty() ? name : scope + "/" + name});
+  if (!r) return fail(r.error());
+  return {};
+}
+
+Status SimulatedHost::ClearFaults() const {
+  auto r = run_tool(agent_sim(), {"-state", state_dir(), "fault", "-clear-all"});
+  if (!r) return fail(r.error());
+  return {};
 }
 
 std::string SimulatedHost::ReadState(const std::string& relative) const {

@@ -4,15 +4,19 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <atomic>
 #include <thread>
 
 #include "host/simulated_host.hpp"
 #include "platform/files.hpp"
 #include "platform/ssh/runner.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vost::sshclient {
 namespace {
@@ -45,7 +49,7 @@ class RunnerChecks : public ::testing::Test {
     dir = tmpl;
     write_file(dir + "/known_hosts", "", 0644);
     write_identity(dir + "/id");
-    runner.DialContext = [this](std::stop_token, const std::string&, int) -> Result<int> {
+    runner.DialContext = [this](std::stop_token, Deadline, const std::string&, int) -> Result<int> {
       ++dials;
       return fail("no network in this test");
     };
@@ -54,7 +58,7 @@ class RunnerChecks : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
   Endpoint endpoint() const { return {"vost-observe@127.0.0.1", 2222, dir + "/known_hosts", dir + "/id"}; }
   std::string run(const std::vector<std::string>& w, Endpoint e) {
-    auto r = runner.Run({}, e, w, nullptr);
+    auto r = runner.Run({}, deadline_in(30s), e, w, nullptr);
     return r ? "ok" : r.error().message;
   }
 
@@ -114,7 +118,7 @@ TEST_F(RunnerChecks, ClosedPortIsUnavailable) {
   NativeSSHRunner plain;  // the built-in dialer
   auto e = endpoint();
   e.port = closed_port;
-  auto r = plain.Run({}, e, words({"vost-observe-v1"}), nullptr);
+  auto r = plain.Run({}, deadline_in(30s), e, words({"vost-observe-v1"}), nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "SSH host is unavailable");
 }
@@ -170,37 +174,151 @@ TEST(Dial, ClosedPortTimeOutAndStop) {
   EXPECT_EQ(r.error().kind, ErrorKind::cancelled);
 }
 
-// Against a real sshd running the agent simulator.
-class RunnerAgainstSSHD : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!testing::SimulatedHost::Unavailable().empty()) return;
-    auto h = testing::SimulatedHost::Start({.targets = {{"web-prod", "web"}}});
-    ASSERT_TRUE(h) << h.error().message;
-    host = std::move(*h);
+// Peers that end a connection early: one closes at once, one answers with a banner and
+// closes, one stays silent until the caller gives up. Each makes libssh close its socket.
+class DroppingPeer {
+ public:
+  enum class Mode { close, banner, silent };
+  explicit DroppingPeer(Mode mode) : mode_(mode) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_.get(), 64);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    serving_ = std::jthread([this](std::stop_token stop) { serve(stop); });
   }
-  static void TearDownTestSuite() { host.reset(); }
+  ~DroppingPeer() {
+    serving_.request_stop();
+    ::shutdown(listener_.get(), SHUT_RDWR);
+  }
+  int port = 0;
+
+ private:
+  void serve(std::stop_token stop) {
+    std::vector<files::Fd> held;
+    while (!stop.stop_requested()) {
+      files::Fd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) continue;
+      if (mode_ == Mode::banner) {
+        const char banner[] = "SSH-2.0-Dropper\r\n";
+        [[maybe_unused]] auto n = ::write(c.get(), banner, sizeof banner - 1);
+      }
+      if (mode_ == Mode::silent) held.push_back(std::move(c));
+      if (held.size() > 32) held.erase(held.begin());
+    }
+  }
+  Mode mode_;
+  files::Fd listener_;
+  std::jthread serving_;
+};
+
+// Opens descriptors of its own and checks that they stay its own until it closes them.
+class DescriptorWatch {
+ public:
+  DescriptorWatch()
+      : thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            struct stat before {};
+            if (fd < 0 || ::fstat(fd, &before) != 0) continue;
+            for (int i = 0; i < 200; ++i) {
+              struct stat now {};
+              if (::fstat(fd, &now) != 0 || now.st_ino != before.st_ino || now.st_dev != before.st_dev) {
+                ++lost;
+                fd = -1;  // no longer ours: never close it
+                break;
+              }
+            }
+            if (fd >= 0) ::close(fd);
+          }
+        }) {}
+  std::atomic<int> lost{0};
+
+ private:
+  std::jthread thread_;
+};
+
+TEST_F(RunnerChecks, DroppedAndCancelledRunsCloseOnlyTheirOwnDescriptors) {
+  DroppingPeer closing(DroppingPeer::Mode::close), banner(DroppingPeer::Mode::banner),
+      silent(DroppingPeer::Mode::silent);
+  DescriptorWatch watch;
+  NativeSSHRunner plain;
+  std::atomic<int> succeeded{0}, slow{0};
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 3; ++t)
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < 60; ++i) {
+          auto e = endpoint();
+          const int which = (i + t) % 3;
+          e.port = which == 0 ? closing.port : which == 1 ? banner.port : silent.port;
+          std::stop_source stop;
+          std::jthread canceller;
+          if (which == 2)
+            canceller = std::jthread([&stop] {
+              std::this_thread::sleep_for(2ms);
+              stop.request_stop();
+            });
+          const auto began = std::chrono::steady_clock::now();
+          auto r = plain.Run(stop.get_token(), deadline_in(60s), e, words({"vost-observe-v1"}), nullptr);
+          if (r) ++succeeded;
+          // A shutdown that reaches another descriptor leaves libssh waiting for its own time-out.
+          if (std::chrono::steady_clock::now() - began > 5s) ++slow;
+        }
+      });
+  }
+  EXPECT_EQ(succeeded.load(), 0) << "no peer here can run a command";
+  EXPECT_EQ(slow.load(), 0) << "a cancelled run did not end at once";
+  EXPECT_EQ(watch.lost.load(), 0) << "a run closed a descriptor that another thread had opened";
+}
+
+// Against the agent simulator behind the SSH host simulator and, as root, behind OpenSSH sshd.
+using testing::SimulatedHost;
+using Launcher = SimulatedHost::Launcher;
+
+class RunnerAgainstHost : public ::testing::TestWithParam<Launcher> {
+ protected:
+  static void TearDownTestSuite() { hosts.clear(); }
   void SetUp() override {
-    if (!host) GTEST_SKIP() << testing::SimulatedHost::Unavailable();
+    if (auto why = SimulatedHost::Unavailable(GetParam()); !why.empty()) {
+      GTEST_SKIP() << why;
+    }
+    auto& h = hosts[GetParam()];
+    if (!h) {
+      auto started = SimulatedHost::Start({.launcher = GetParam(), .targets = {{"web-prod", "web"}}});
+      ASSERT_TRUE(started) << started.error().message;
+      h = std::move(*started);
+    }
+    host = h.get();
   }
   void TearDown() override {
-    if (host)
-      for (auto f : {"slow", "exit", "oversized"}) host->ClearFault(f);
+    if (host) {
+      EXPECT_TRUE(host->ClearFaults());
+    }
   }
-  static Endpoint observe() {
-    const auto& o = host->host().observe;
+  static Endpoint endpoint(const SimulatedHost& h) {
+    const auto& o = h.host().observe;
     return {o.target, o.port, o.known_hosts, o.identity};
   }
+  Endpoint observe() const { return endpoint(*host); }
+  Result<std::string> run(const Endpoint& e, std::stop_token stop = {}, Deadline deadline = deadline_in(30s)) {
+    return runner.Run(std::move(stop), deadline, e, reconcile, nullptr);
+  }
 
-  static inline std::unique_ptr<testing::SimulatedHost> host;
+  static inline std::map<Launcher, std::unique_ptr<SimulatedHost>> hosts;
+  SimulatedHost* host = nullptr;
   NativeSSHRunner runner;
   std::vector<std::string> reconcile = words({"vost-observe-v1", "reconcile-target", "web-prod"});
 };
 
-TEST_F(RunnerAgainstSSHD, RunsTheCommandAndRecordsTiming) {
+TEST_P(RunnerAgainstHost, RunsTheCommandAndRecordsTiming) {
   std::vector<TransportTiming> timings;
   runner.Timing = [&](const TransportTiming& t) { timings.push_back(t); };
-  auto out = runner.Run({}, observe(), reconcile, nullptr);
+  auto out = run(observe());
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_NE(out->find("\"disposition\":\"settled\""), std::string::npos) << *out;
   ASSERT_EQ(timings.size(), 1u);
@@ -210,92 +328,101 @@ TEST_F(RunnerAgainstSSHD, RunsTheCommandAndRecordsTiming) {
   EXPECT_NE(timing_json(timings[0]).find("\"operation\":\"vost-observe-v1\",\"connection_ms\":"), std::string::npos);
 }
 
-TEST_F(RunnerAgainstSSHD, UntrustedHostKeyOrIdentityIsRefused) {
-  char tmpl[] = "/tmp/vost-kh-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
-  // Another key listed for this host and port.
+TEST_P(RunnerAgainstHost, UntrustedHostKeyOrIdentityIsRefused) {
+  testing::TempDir dir;
+  // Another key listed for this host and port, or no line at all.
   std::string pub = files::read_bounded(host->dir() + "/client/observe_ed25519.pub", 4096).value();
-  write_file(dir + "/other", "[127.0.0.1]:" + std::to_string(host->port()) + " " + pub, 0644);
-  write_file(dir + "/empty", "", 0644);
-  for (auto known : {"/other", "/empty"}) {
+  dir.write("other", "[127.0.0.1]:" + std::to_string(host->port()) + " " + pub, 0644);
+  dir.write("empty", "", 0644);
+  for (auto known : {"other", "empty"}) {
     auto e = observe();
-    e.known_hosts = dir + known;
-    auto r = runner.Run({}, e, reconcile, nullptr);
+    e.known_hosts = dir.file(known);
+    auto r = run(e);
     ASSERT_FALSE(r) << known;
     EXPECT_EQ(r.error().message, "SSH authentication or host verification failed");
   }
   auto e = observe();
   e.identity = host->host().deploy.identity;  // not authorized for the observe account
-  auto r = runner.Run({}, e, reconcile, nullptr);
+  auto r = run(e);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "SSH authentication or host verification failed");
-  fs::remove_all(dir);
 }
 
-TEST_F(RunnerAgainstSSHD, HostKeyAlgorithmOutsideTheListIsRefused) {
+TEST_P(RunnerAgainstHost, HostKeyAlgorithmOutsideTheListIsRefused) {
   // The same kind of RSA host key passes with rsa-sha2-512 and fails when the server only
   // signs with ssh-rsa (SHA-1), even though the key is pinned.
-  auto modern = testing::SimulatedHost::Start({.targets = {{"web-prod", "web"}}, .host_key = "rsa"});
+  auto modern = SimulatedHost::Start({.launcher = GetParam(), .targets = {{"web-prod", "web"}}, .host_key = "rsa"});
   ASSERT_TRUE(modern) << modern.error().message;
-  auto legacy = testing::SimulatedHost::Start(
-      {.targets = {{"web-prod", "web"}}, .host_key = "rsa", .host_key_algorithms = "ssh-rsa"});
+  auto legacy = SimulatedHost::Start(
+      {.launcher = GetParam(), .targets = {{"web-prod", "web"}}, .host_key = "rsa", .host_key_algorithms = "ssh-rsa"});
   ASSERT_TRUE(legacy) << legacy.error().message;
-  auto endpoint = [](const testing::SimulatedHost& h) {
-    const auto& o = h.host().observe;
-    return Endpoint{o.target, o.port, o.known_hosts, o.identity};
-  };
-  auto ok = runner.Run({}, endpoint(**modern), reconcile, nullptr);
+  auto ok = run(endpoint(**modern));
   EXPECT_TRUE(ok) << ok.error().message;
-  auto r = runner.Run({}, endpoint(**legacy), reconcile, nullptr);
+  auto r = run(endpoint(**legacy));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "SSH authentication or host verification failed");
 }
 
-TEST_F(RunnerAgainstSSHD, ConcurrentCallsAreIndependent) {
+TEST_P(RunnerAgainstHost, ConcurrentCallsAreIndependent) {
   std::vector<Result<std::string>> results(8, fail("not run"));
   {
     std::vector<std::jthread> threads;
-    for (auto& r : results) threads.emplace_back([&] { r = runner.Run({}, observe(), reconcile, nullptr); });
+    for (auto& r : results) threads.emplace_back([&] { r = run(observe()); });
   }
   for (const auto& r : results) EXPECT_TRUE(r) << r.error().message;
 }
 
-TEST_F(RunnerAgainstSSHD, OutputIsCutAtOneMebibyte) {
-  host->SetFault("oversized");
-  auto out = runner.Run({}, observe(), reconcile, nullptr);
+TEST_P(RunnerAgainstHost, OutputIsCutAtOneMebibyte) {
+  ASSERT_TRUE(host->SetFault("oversized"));
+  auto out = run(observe());
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->size(), max_command_output);
   EXPECT_TRUE(out->starts_with("{\"pad\":\"xxx"));
 }
 
-TEST_F(RunnerAgainstSSHD, NonZeroExitQuotesTrimmedStderr) {
-  host->SetFault("exit", "3 \n  the agent refused  \n");
-  auto r = runner.Run({}, observe(), reconcile, nullptr);
+TEST_P(RunnerAgainstHost, NonZeroExitQuotesTrimmedStderr) {
+  ASSERT_TRUE(host->SetFault("exit", "3 \n  the agent refused  \n"));
+  auto r = run(observe());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "SSH operation failed: exit status 3: the agent refused");
 }
 
-TEST_F(RunnerAgainstSSHD, StopClosesTheConnection) {
-  host->SetFault("slow", "20");
-  std::stop_source stop;
+TEST_P(RunnerAgainstHost, StopOrDeadlineClosesTheConnection) {
+  ASSERT_TRUE(host->SetFault("slow", "20"));
   std::vector<TransportTiming> timings;
   runner.Timing = [&](const TransportTiming& t) { timings.push_back(t); };
+  std::stop_source stop;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(300ms);
     stop.request_stop();
   });
-  auto r = runner.Run(stop.get_token(), observe(), reconcile, nullptr);
+  auto r = run(observe(), stop.get_token());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "SSH operation cancelled");
   EXPECT_EQ(r.error().kind, ErrorKind::cancelled);
   EXPECT_EQ(timings.size(), 1u);
 
   // Already stopped: nothing runs.
-  r = runner.Run(stop.get_token(), observe(), reconcile, nullptr);
+  r = run(observe(), stop.get_token());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "SSH host is unavailable");
+
+  // The deadline ends a command that never answers; one already past ends the call at once.
+  r = run(observe(), {}, deadline_in(500ms));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "SSH operation timed out");
+  EXPECT_EQ(r.error().kind, ErrorKind::timeout);
+  EXPECT_GT(timings.back().ExecutionMilliseconds, 0);
+  const auto dials = timings.size();
+  r = run(observe(), {}, std::chrono::steady_clock::now());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::timeout);
+  EXPECT_EQ(timings.back().ConnectionMilliseconds, 0);
+  EXPECT_EQ(timings.size(), dials + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Launchers, RunnerAgainstHost, ::testing::Values(Launcher::ssh_sim, Launcher::sshd),
+                         [](const auto& info) { return std::string(SimulatedHost::Name(info.param)); });
 
 }  // namespace
 }  // namespace vost::sshclient

@@ -1,19 +1,40 @@
-// vost-agent-sim: a stand-in for the host agent, keeping its state in a directory.
+// vost-agent-sim: a stand-in for the host agent, keeping its state in a directory. It speaks
+// the agent's contract exactly, so the console's tests meet what a real host would say.
 //
 // Over SSH it is the forced command of the observe and deploy accounts and takes its words
-// from SSH_ORIGINAL_COMMAND; locally it takes them as arguments ("version", "build-plan",
-// and the set-up commands "init" and "fault").
+// from SSH_ORIGINAL_COMMAND (role from -role or the login name: observe runs only the
+// vost-observe-v1 commands, deploy only vost-config-v1, vost-receive-v1 and
+// vost-control-v1). Locally it takes its words as arguments:
+//   vost-agent-sim version
+//   vost-agent-sim build-plan -project FILE -profile FILE
+//   vost-agent-sim -state DIR init -target ID -service NAME
+//   vost-agent-sim -state DIR fault NAME [VALUE]      set a fault (NAME may be SCOPE/NAME)
+//   vost-agent-sim -state DIR fault -clear NAME       remove one
+//   vost-agent-sim -state DIR fault -clear-all        remove every fault
+// The state folder may also come from VOST_AGENT_SIM_STATE.
 //
-// Faults are files under <state>/faults/, looked up first in faults/<first word>/ so that
-// one command can fail while the others work:
-//   slow            seconds to sleep before answering
-//   exit            "<status> <message>": write the message to stderr and exit with status
-//   oversized       answer with 2 MiB of JSON instead
-//   unsettled       report consistent=false with the file's text (or "reconciling") as disposition
-//   drift           report a fresh active release on every observation
-//   active-release  report the file's text as the active release
-//   rollback-blocked  report rollback_blocked with the file's text as the reason, and refuse rollback
+// State: targets/<id>.json (service, active and previous release and configuration digest),
+// configurations/<digest>.json (each staged revision as received), releases/<id>/sha256-<hex>
+// (received artifacts), targets/<id>.last-header.json (the last receive header), faults/.
+//
+// Staging recomputes the SHA-256 of the document's canonical form and refuses a revision
+// whose configuration_sha256 differs, or that names another target or service.
+//
+// Faults are files under <state>/faults/. A fault applies to every command, or only within
+// its scope: faults/<scope>/<name>, where the scope is a command word ("vost-receive-v1") or
+// a target id (commands whose words name that target). A target's fault beats a command
+// word's, which beats an unscoped one. Unknown names are refused when set.
+//   slow              sleep VALUE seconds (fractions allowed) before answering
+//   exit              VALUE "<status> <message>": write the message to stderr, exit with status
+//   empty-output      exit 0 without writing anything
+//   oversized         answer with 2 MiB of JSON instead
+//   unsettled         observe: consistent=false, disposition VALUE (default "reconciling")
+//   disposition       observe: consistent=true with disposition VALUE (default "degraded")
+//   drift             observe: a fresh active release on every observation
+//   active-release    observe: VALUE as the active release
+//   rollback-blocked  observe: rollback_blocked with reason VALUE; roll-backs are refused
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,7 +44,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +61,7 @@
 #include "platform/files.hpp"
 #include "platform/flags.hpp"
 #include "platform/json.hpp"
+#include "revision.hpp"
 
 namespace bj = boost::json;
 using namespace vost;
@@ -112,7 +137,11 @@ class Agent {
   std::string target_file(const std::string& id) const { return path("targets/" + id + ".json"); }
 
   std::optional<std::string> fault(std::string_view name) const {
-    for (auto rel : {"faults/" + command_ + "/" + std::string(name), "faults/" + std::string(name)}) {
+    std::vector<std::string> places;
+    if (!target_.empty()) places.push_back("faults/" + target_ + "/" + std::string(name));
+    places.push_back("faults/" + command_ + "/" + std::string(name));
+    places.push_back("faults/" + std::string(name));
+    for (const auto& rel : places) {
       auto bytes = files::read_bounded(path(rel), 65536);
       if (bytes) {
         while (!bytes->empty() && (bytes->back() == '\n' || bytes->back() == ' ')) bytes->pop_back();
@@ -146,8 +175,16 @@ class Agent {
 
   void apply_common_faults() {
     if (auto slow = fault("slow")) {
+      // Like a real agent cut off mid-command, stop once nobody reads the answer any more.
       double seconds = std::atof(slow->c_str());
-      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+      for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd out{1, 0, 0};
+        int n = ::poll(&out, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (n > 0 && (out.revents & (POLLERR | POLLHUP))) std::exit(1);
+      }
     }
     if (auto exit = fault("exit")) {
       int status = std::atoi(exit->c_str());
@@ -155,6 +192,7 @@ class Agent {
       std::cerr << (space == std::string::npos ? std::string("simulated failure") : exit->substr(space + 1)) << "\n";
       std::exit(status == 0 ? 1 : status);
     }
+    if (fault("empty-output")) std::exit(0);
     if (fault("oversized")) {
       std::string pad(2 * 1024 * 1024, 'x');
       write_out("{\"pad\":\"" + pad + "\"}\n");
@@ -171,6 +209,7 @@ class Agent {
   std::string state_;
   std::string role_;
   std::string command_;
+  std::string target_;  // the target the command's words name, if any
   files::Fd lock_;
 };
 
@@ -191,10 +230,13 @@ void Agent::observe_state(const std::string& id) {
     state["active_release"] = path("releases/" + id + "/sha256-" + crypto::sha256_hex(token));
   }
   auto unsettled = fault("unsettled");
+  auto disposition = fault("disposition");
   bj::object out;
   out["target_id"] = id;
   out["consistent"] = !unsettled.has_value();
-  out["disposition"] = unsettled ? (unsettled->empty() ? "reconciling" : *unsettled) : "settled";
+  if (unsettled) out["disposition"] = unsettled->empty() ? "reconciling" : *unsettled;
+  else if (disposition) out["disposition"] = disposition->empty() ? "degraded" : *disposition;
+  else out["disposition"] = "settled";
   out["state"] = std::move(state);
   answer(out);
 }
@@ -215,20 +257,15 @@ void Agent::stage(const std::string& id) {
   auto bytes = read_frame(1 << 20, "configuration");
   expect_end_of_input();
   lock(true);
-  load_target(id);
-  auto v = must(json::parse(bytes), "configuration revision");
-  auto* o = v.if_object();
-  if (!o) die("configuration revision is not an object");
-  std::string digest = text(*o, "configuration_sha256");
-  auto* document = o->if_contains("document");
-  if (!encoding::is_digest(digest) || !document || !document->is_object() ||
-      text(document->get_object(), "target_id") != id || !document->get_object().contains("service_spec"))
-    die("configuration revision is invalid");
-  must(files::write_atomic(path("configurations/" + digest + ".json"), bytes, 0644), "store configuration");
+  auto t = load_target(id);
+  auto revision = must(agentsim::DecodeRevision(bytes), "stage");
+  if (revision.target_id != id) die("configuration revision is for another target");
+  if (revision.service != text(t, "service")) die("configuration revision is for another service");
+  must(files::write_atomic(path("configurations/" + revision.digest + ".json"), bytes, 0644), "store configuration");
   bj::object out;
   out["target_id"] = id;
   out["staged"] = true;
-  out["configuration_sha256"] = digest;
+  out["configuration_sha256"] = revision.digest;
   answer(out);
 }
 
@@ -328,6 +365,7 @@ void Agent::rollback(const std::string& id) {
 int Agent::run(const std::vector<std::string>& words) {
   if (words.empty()) die("no command");
   command_ = words[0];
+  if (words.size() == 3 && inventory::IsIdentifier(words[2])) target_ = words[2];
   ::umask(022);
   auto is = [&](std::initializer_list<const char*> want) {
     if (words.size() != want.size()) return false;
@@ -396,15 +434,33 @@ void build_plan(const std::vector<std::string>& args) {
   auto project = c.if_contains("project");
   if (!project || !project->is_string() || project->get_string().empty()) die("project contract names no project");
   bj::array labels;
-  if (auto profile = json::parse(profile_bytes); profile && profile->is_object())
+  bj::array toolchains;
+  if (auto profile = json::parse(profile_bytes); profile && profile->is_object()) {
     labels = list(profile->get_object(), "worker_labels");
+    toolchains = list(profile->get_object(), "toolchains");
+  }
+  // A plan pins at least one toolchain, or no receipt could ever match it. A profile may name
+  // its own ({"name","version","sha256"} each); otherwise the simulator's compiler is pinned.
+  for (const auto& tc : toolchains) {
+    const auto* o = tc.if_object();
+    auto field = [o](std::string_view k) {
+      const auto* v = o ? o->if_contains(k) : nullptr;
+      return v && v->is_string() ? std::string(v->get_string()) : std::string();
+    };
+    if (!o || o->size() != 3 || field("name").empty() || field("version").empty() || !encoding::is_digest(field("sha256")))
+      die("build profile toolchains must be {name, version, sha256} records");
+  }
+  if (toolchains.empty())
+    toolchains.push_back(bj::object{{"name", "sim-cc"},
+                                    {"version", "1.0.0"},
+                                    {"sha256", crypto::sha256_hex("vost-agent-sim toolchain sim-cc 1.0.0")}});
 
   bj::object plan;
   plan["project"] = *project;
   plan["profile"] = bj::object{{"id", member(c, "profile")["id"]}, {"sha256", crypto::sha256_hex(profile_bytes)}};
   plan["artifact"] = member(c, "artifact");
   plan["worker_labels"] = labels;
-  plan["toolchains"] = bj::array{};
+  plan["toolchains"] = std::move(toolchains);
   plan["steps"] = bj::array{bj::object{{"name", "build"}}};
   auto triggers = member(c, "triggers");
   plan["triggers"] = bj::object{{"branches", list(triggers, "branches")}, {"tags", list(triggers, "tags")}};
@@ -447,16 +503,45 @@ void init(const std::string& state, const std::vector<std::string>& args) {
   must(files::write_atomic(state + "/targets/" + target + ".json", json::encode(t) + "\n", 0644), "write target");
 }
 
-// "fault NAME [VALUE]" sets a fault, "fault -clear NAME" removes it; NAME may be "<word>/<name>".
+constexpr const char* fault_names[] = {"slow",        "exit",  "empty-output",   "oversized",       "unsettled",
+                                       "disposition", "drift", "active-release", "rollback-blocked"};
+
+// "SCOPE/NAME" or "NAME", with a known name and a scope that is a command word or target id.
+std::string fault_path(const std::string& state, const std::string& spec) {
+  auto slash = spec.find('/');
+  std::string scope = slash == std::string::npos ? "" : spec.substr(0, slash);
+  std::string name = slash == std::string::npos ? spec : spec.substr(slash + 1);
+  bool known = false;
+  for (auto n : fault_names) known = known || name == n;
+  if (!known) die("unknown fault " + name);
+  if (slash != std::string::npos && !inventory::IsIdentifier(scope))
+    die("fault scope must be a command word or a target id");
+  return state + "/faults/" + (scope.empty() ? "" : scope + "/") + name;
+}
+
+// "fault NAME [VALUE]" sets a fault, "fault -clear NAME" removes it, "fault -clear-all" removes all.
 void set_fault(const std::string& state, const std::vector<std::string>& args) {
-  if (args.size() == 2 && args[0] == "-clear") {
-    ::unlink((state + "/faults/" + args[1]).c_str());
+  if (state.empty()) die("no state directory");
+  if (args.size() == 1 && args[0] == "-clear-all") {
+    std::error_code ec;
+    if (!std::filesystem::exists(state + "/faults", ec)) return;
+    for (const auto& entry : std::filesystem::directory_iterator(state + "/faults", ec)) {
+      std::filesystem::remove_all(entry.path(), ec);
+      if (ec) break;
+    }
+    if (ec) die("clear faults: " + ec.message());
     return;
   }
-  if (args.empty() || args.size() > 2) die("fault NAME [VALUE] | fault -clear NAME");
-  auto slash = args[0].find('/');
-  if (slash != std::string::npos) ::mkdir((state + "/faults/" + args[0].substr(0, slash)).c_str(), 0755);
-  must(files::write_atomic(state + "/faults/" + args[0], args.size() == 2 ? args[1] : "", 0644), "write fault");
+  if (args.size() == 2 && args[0] == "-clear") {
+    auto file = fault_path(state, args[1]);
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) die("clear fault: " + std::string(std::strerror(errno)));
+    return;
+  }
+  if (args.empty() || args.size() > 2) die("fault NAME [VALUE] | fault -clear NAME | fault -clear-all");
+  auto file = fault_path(state, args[0]);
+  if (::mkdir(files::dir(file).c_str(), 0755) != 0 && errno != EEXIST)
+    die("fault folder: " + std::string(std::strerror(errno)));
+  must(files::write_atomic(file, args.size() == 2 ? args[1] : "", 0644), "write fault");
 }
 
 std::vector<std::string> split_words(std::string_view line) {

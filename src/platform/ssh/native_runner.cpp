@@ -1,13 +1,21 @@
 // NativeSSHRunner: libssh on a socket we dial ourselves. The libssh session lives on one
-// worker thread; the calling thread only waits, and on a stop request or a handshake
-// past its deadline it shuts the socket down, which ends every blocking libssh call.
+// worker thread; the calling thread only waits, and on a stop request, a handshake past its
+// time-out or the call's deadline it shuts the socket down, which ends every blocking libssh
+// call.
+//
+// libssh closes the descriptor it is given whenever it sees the connection fail, and again
+// never after. It therefore gets a duplicate of its own; the runner keeps the original, only
+// shuts it down, and closes it once libssh is done, so no number is ever closed twice.
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -84,6 +92,10 @@ struct Exchange {
   steady::time_point handshake_end{}, exec_start{}, exec_end{};
   std::optional<steady::time_point> first_read, last_read;
 
+  // Set by the caller when it gives up, so the worker's loops end even if libssh has
+  // already dropped the socket from its polling.
+  std::atomic<bool> stopping{false};
+
   std::mutex mutex;
   std::condition_variable changed;
   bool handshaken = false;
@@ -150,7 +162,7 @@ void run_command(Exchange& x, ssh_channel channel) {
         input_error = "read input: " + n.error().message;
         break;
       }
-      if (*n == 0) break;
+      if (*n == 0 || x.stopping) break;
       if (!x.first_read) x.first_read = now;
       std::size_t off = 0;
       while (off < *n) {
@@ -167,10 +179,12 @@ void run_command(Exchange& x, ssh_channel channel) {
   ssh_channel_send_eof(channel);
 
   // Output and the exit status arrive through the callbacks until the remote side closes.
+  // The poll wakes now and then so that a caller who gave up is noticed in any case.
   ssh_event event = ssh_event_new();
   if (event && ssh_event_add_session(event, x.session) == SSH_OK) {
-    while (!ssh_channel_is_closed(channel) && !(ssh_channel_is_eof(channel) && (x.exit_status || !x.exit_signal.empty()))) {
-      if (ssh_event_dopoll(event, -1) == SSH_ERROR) break;
+    while (!x.stopping && ssh_is_connected(x.session) && !ssh_channel_is_closed(channel) &&
+           !(ssh_channel_is_eof(channel) && (x.exit_status || !x.exit_signal.empty()))) {
+      if (ssh_event_dopoll(event, 250) == SSH_ERROR) break;
     }
     ssh_event_remove_session(event, x.session);
   }
@@ -209,19 +223,35 @@ void exchange(Exchange& x) {
   ssh_channel_free(channel);
 }
 
+// The descriptor is set last: once libssh has accepted it, libssh closes it.
 bool set_options(ssh_session s, int fd, const Address& address, int port) {
   long timeout = std::chrono::duration_cast<std::chrono::seconds>(handshake_limit).count();
-  int no = 0;
+  bool no = false;  // libssh reads this option as a bool
   socket_t sock = fd;
   return ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
-         ssh_options_set(s, SSH_OPTIONS_FD, &sock) == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_HOST, address.host.c_str()) == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_PORT, &port) == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_USER, address.user.c_str()) == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, host_key_algorithms) == SSH_OK &&
-         ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK;
+         ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK &&
+         ssh_options_set(s, SSH_OPTIONS_FD, &sock) == SSH_OK;
+}
+
+// Closes libssh's duplicate when libssh never did (a session that failed before taking it).
+// The number is compared by identity: while the original stays open, no other file can
+// have the same device and inode, so a number reused by another thread is left alone.
+void reclaim(int lent, int original) {
+  struct stat ours {}, theirs {};
+  if (::fstat(original, &ours) == 0 && ::fstat(lent, &theirs) == 0 && ours.st_dev == theirs.st_dev &&
+      ours.st_ino == theirs.st_ino)
+    ::close(lent);
+}
+
+std::chrono::milliseconds left_until(steady::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
+  return std::max(left, std::chrono::milliseconds(0));
 }
 
 }  // namespace
@@ -238,7 +268,7 @@ std::string timing_json(const TransportTiming& t) {
   return json::encode(o);
 }
 
-Result<std::string> NativeSSHRunner::Run(std::stop_token stop, const Endpoint& endpoint,
+Result<std::string> NativeSSHRunner::Run(std::stop_token stop, Deadline deadline, const Endpoint& endpoint,
                                          std::span<const std::string> words, Reader* input) {
   auto start = steady::now();
   TransportTiming timing;
@@ -274,17 +304,22 @@ Result<std::string> NativeSSHRunner::Run(std::stop_token stop, const Endpoint& e
   auto known = KnownHosts::parse(*known_bytes);
   if (!known) return done(fail("SSH known-hosts policy is invalid"));
 
+  if (steady::now() >= deadline) return done(fail("SSH operation timed out", ErrorKind::timeout));
   auto dial_start = steady::now();
-  auto dialed = DialContext ? DialContext(stop, address->host, port)
-                            : dial_tcp(stop, address->host, port, connect_limit);
+  auto dialed = DialContext ? DialContext(stop, deadline, address->host, port)
+                            : dial_tcp(stop, address->host, port, std::min<std::chrono::milliseconds>(
+                                                                      connect_limit, left_until(deadline)));
   timing.ConnectionMilliseconds = ms_between(dial_start, steady::now());
   if (!dialed || *dialed < 0) return done(fail("SSH host is unavailable"));
   files::Fd socket(*dialed);
+  files::Fd lent(::fcntl(socket.get(), F_DUPFD_CLOEXEC, 0));
+  if (!lent) return done(fail("SSH host is unavailable"));
 
   libssh_init();
   std::unique_ptr<std::remove_pointer_t<ssh_session>, void (*)(ssh_session)> session(ssh_new(), ssh_free);
-  if (!session || !set_options(session.get(), socket.get(), *address, port))
+  if (!session || !set_options(session.get(), lent.get(), *address, port))
     return done(fail("SSH authentication or host verification failed"));
+  const int lent_fd = lent.release();  // libssh's from here on
 
   Exchange x;
   x.session = session.get();
@@ -299,9 +334,8 @@ Result<std::string> NativeSSHRunner::Run(std::stop_token stop, const Endpoint& e
   x.input = input;
 
   auto handshake_start = steady::now();
-  auto handshake_deadline = handshake_start + handshake_limit;
-  bool cancelled = false;
-  bool handshake_expired = false;
+  auto handshake_deadline = std::min(handshake_start + handshake_limit, deadline);
+  enum class Ending { finished, cancelled, handshake_expired, timed_out } ending = Ending::finished;
   std::thread worker([&x] {
     exchange(x);
     x.mark(&Exchange::finished);
@@ -312,21 +346,20 @@ Result<std::string> NativeSSHRunner::Run(std::stop_token stop, const Endpoint& e
     for (;;) {
       if (x.finished) break;
       if (x.abandoned) {
-        cancelled = true;
+        ending = Ending::cancelled;
         break;
       }
-      if (!x.handshaken) {
-        if (steady::now() >= handshake_deadline) {
-          handshake_expired = true;
-          break;
-        }
-        x.changed.wait_until(lock, handshake_deadline);
-      } else {
-        x.changed.wait(lock);
+      auto limit = x.handshaken ? deadline : handshake_deadline;
+      if (steady::now() >= limit) {
+        ending = !x.handshaken && handshake_deadline < deadline ? Ending::handshake_expired : Ending::timed_out;
+        break;
       }
+      // Waits in bounded steps: a far deadline must not overflow the clock arithmetic.
+      x.changed.wait_until(lock, std::min(limit, steady::now() + std::chrono::hours(1)));
     }
     if (!x.finished) {
       // Closing the connection ends whatever libssh is blocked in; the worker then reports.
+      x.stopping = true;
       ::shutdown(socket.get(), SHUT_RDWR);
       x.changed.wait(lock, [&] { return x.finished; });
     }
@@ -334,6 +367,7 @@ Result<std::string> NativeSSHRunner::Run(std::stop_token stop, const Endpoint& e
   worker.join();
   ssh_disconnect(session.get());
   session.reset();
+  reclaim(lent_fd, socket.get());
   socket.reset();
 
   auto handshake_end = x.handshake_end != steady::time_point{} ? x.handshake_end : steady::now();
@@ -344,8 +378,9 @@ Result<std::string> NativeSSHRunner::Run(std::stop_token stop, const Endpoint& e
     if (x.first_read && x.last_read) timing.TransferMilliseconds = ms_between(*x.first_read, *x.last_read);
   }
 
-  if (cancelled) return done(fail("SSH operation cancelled", ErrorKind::cancelled));
-  if (handshake_expired || x.failure == Exchange::Failure::handshake)
+  if (ending == Ending::cancelled) return done(fail("SSH operation cancelled", ErrorKind::cancelled));
+  if (ending == Ending::timed_out) return done(fail("SSH operation timed out", ErrorKind::timeout));
+  if (ending == Ending::handshake_expired || x.failure == Exchange::Failure::handshake)
     return done(fail("SSH authentication or host verification failed"));
   if (x.failure == Exchange::Failure::session) return done(fail("SSH session is unavailable"));
   if (x.failure == Exchange::Failure::command)
