@@ -1,6 +1,7 @@
 #include "server/overview.hpp"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -19,9 +20,36 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-std::vector<ui::ServiceView> rows(const OverviewSources& s, std::stop_token stop) {
-  if (!s.Inventory || !s.Observer) return {};
-  return targets::Services(std::move(stop), *s.Inventory, s.Store, *s.Observer);
+// One sweep of the hosts: the time taken before it, its rows, and its event ready to send.
+struct Pass {
+  Time ObservedAt;
+  std::vector<targets::ServiceRow> Services;
+  std::string Event;
+};
+
+Pass sweep(const OverviewSources& s, std::stop_token stop) {
+  Pass p;
+  p.ObservedAt = or_system(s.Now)();
+  if (s.Inventory && s.Observer) p.Services = targets::Services(std::move(stop), *s.Inventory, s.Store, *s.Observer);
+  p.Event = "event: status\ndata: " + targets::StatusJSON(p.ObservedAt, p.Services) + "\n\n";
+  return p;
+}
+
+ui::ServiceView view_of(const targets::ServiceRow& r) {
+  ui::ServiceView v;
+  v.TargetID = r.TargetID;
+  v.Environment = r.Environment;
+  v.ActivationPolicy = r.ActivationPolicy;
+  v.Host = r.Host;
+  v.HostName = r.HostName;
+  v.Service = r.Service;
+  v.Active = r.Active;
+  v.Previous = r.Previous;
+  v.ActiveConfiguration = r.ActiveConfiguration;
+  v.PreviousConfiguration = r.PreviousConfiguration;
+  v.Status = r.Status;
+  v.Consistent = r.Consistent;
+  return v;
 }
 
 // Fires every interval from its start. A tick that falls due while the caller is busy is
@@ -57,41 +85,86 @@ bool send(httpserver::ResponseWriter& w, std::string_view bytes) {
   return w.write(bytes).has_value() && w.flush().has_value();
 }
 
-using Passes = targets::SharedPass<std::string>;
-
-// One "status" event: the time first, then the observations taken after it.
-std::string statusEvent(const OverviewSources& s, std::stop_token stop) {
-  const Time observed_at = or_system(s.Now)();
-  auto services = rows(s, std::move(stop));
-  return "event: status\ndata: " + targets::StatusJSON(observed_at, services) + "\n\n";
-}
-
-void serveEvents(Passes& passes, const OverviewSources& s, httpserver::Request& req, httpserver::ResponseWriter& w) {
-  // The server's write time-out would otherwise cut the stream.
-  if (!w.clear_write_deadline()) return httpserver::text_error(w, 500, "streaming unavailable");
-  w.headers().set("Content-Type", "text/event-stream");
-  w.headers().set("Cache-Control", "no-store");
-  w.headers().set("X-Accel-Buffering", "no");
-  w.write_header(200);
-  // A HEAD answer has no body, so no write would ever notice the client leaving.
-  if (req.method == "HEAD") return;
-
-  // The request ends with the server's shutdown, or when a write shows the client has gone:
-  // the server gives a running handler no other sign of a closed connection.
-  std::stop_source ended;
-  std::stop_callback shutdown(req.stop, [&ended] { ended.request_stop(); });
-
-  if (!send(w, "retry: 10000\n\n")) return;
-  Ticker ticker(s.Interval);
-  for (;;) {
-    auto event = passes.Next(ended.get_token());
-    if (!event || ended.stop_requested()) return;
-    if (!send(w, *event)) return;
-    if (!ticker.wait(ended.get_token())) return;
-  }
-}
-
 }  // namespace
+
+class Overview {
+ public:
+  explicit Overview(OverviewSources sources)
+      : s_(std::move(sources)), passes_([this](std::stop_token stop) { return sweep(s_, std::move(stop)); }) {}
+
+  void page(httpserver::Request& req, httpserver::ResponseWriter& w) {
+    const auth::Principal* principal = PrincipalOf(req);
+    auto csrf = s_.CSRF ? s_.CSRF(req) : Result<std::string>(fail("session unavailable"));
+    if (!principal || !csrf) return httpserver::text_error(w, 503, "session unavailable");
+    auto pass = passes_.Recent(req.stop, s_.Interval);
+    if (!pass) return httpserver::text_error(w, 503, "overview unavailable");
+    ui::AppView view{principal->User.DisplayName, std::move(*csrf), {}};
+    view.Services.reserve(pass->Services.size());
+    for (const auto& row : pass->Services) view.Services.push_back(view_of(row));
+    render(w, req, [&view](const httpserver::Request&, std::string& out) -> Status {
+      auto page = ui::RenderApp(view);
+      if (!page) return fail(page.error());
+      out = std::move(*page);
+      return {};
+    });
+  }
+
+  void events(httpserver::Request& req, httpserver::ResponseWriter& w) {
+    const auth::Principal* principal = PrincipalOf(req);
+    StreamSlot slot(*this, principal ? principal->User.ID : std::string());
+    if (!slot) return httpserver::text_error(w, 429, "too many event streams");
+    // The server's write time-out would otherwise cut the stream.
+    if (!w.clear_write_deadline()) return httpserver::text_error(w, 500, "streaming unavailable");
+    w.headers().set("Content-Type", "text/event-stream");
+    w.headers().set("Cache-Control", "no-store");
+    w.headers().set("X-Accel-Buffering", "no");
+    w.write_header(200);
+    // A HEAD answer has no body, so no write would ever notice the client leaving.
+    if (req.method == "HEAD") return;
+
+    // Ends with the request (client gone, server shutting down) or when a write fails.
+    std::stop_source ended;
+    std::stop_callback on_end(req.stop, [&ended] { ended.request_stop(); });
+    if (!send(w, "retry: 10000\n\n")) return;
+    Ticker ticker(s_.Interval);
+    for (;;) {
+      auto pass = passes_.Next(ended.get_token());
+      if (!pass || ended.stop_requested()) return;
+      if (!send(w, pass->Event)) return;
+      if (!ticker.wait(ended.get_token())) return;
+    }
+  }
+
+ private:
+  // Holds one of an operator's stream places while the stream is open.
+  class StreamSlot {
+   public:
+    StreamSlot(Overview& o, std::string user) : o_(o), user_(std::move(user)) {
+      std::lock_guard lock(o_.mu_);
+      auto& open = o_.streams_[user_];
+      held_ = open < o_.s_.MaxStreamsPerOperator;
+      if (held_) ++open;
+    }
+    ~StreamSlot() {
+      if (!held_) return;
+      std::lock_guard lock(o_.mu_);
+      if (--o_.streams_[user_] == 0) o_.streams_.erase(user_);
+    }
+    StreamSlot(const StreamSlot&) = delete;
+    StreamSlot& operator=(const StreamSlot&) = delete;
+    explicit operator bool() const { return held_; }
+
+   private:
+    Overview& o_;
+    std::string user_;
+    bool held_ = false;
+  };
+
+  const OverviewSources s_;
+  targets::SharedPass<Pass> passes_;
+  std::mutex mu_;
+  std::map<std::string, std::size_t> streams_;  // open streams by user id
+};
 
 OverviewSources overviewSources(const App& app) {
   return OverviewSources{
@@ -102,25 +175,14 @@ OverviewSources overviewSources(const App& app) {
   };
 }
 
-httpserver::Handler overviewPage(OverviewSources sources) {
-  return [s = std::move(sources)](httpserver::Request& req, httpserver::ResponseWriter& w) {
-    const auth::Principal* principal = PrincipalOf(req);
-    auto csrf = s.CSRF ? s.CSRF(req) : Result<std::string>(fail("session unavailable"));
-    if (!principal || !csrf) return httpserver::text_error(w, 503, "session unavailable");
-    ui::AppView view{principal->User.DisplayName, std::move(*csrf), rows(s, req.stop)};
-    render(w, req, [&view](const httpserver::Request&, std::string& out) -> Status {
-      auto page = ui::RenderApp(view);
-      if (!page) return fail(page.error());
-      out = std::move(*page);
-      return {};
-    });
-  };
+std::shared_ptr<Overview> NewOverview(OverviewSources sources) { return std::make_shared<Overview>(std::move(sources)); }
+
+httpserver::Handler overviewPage(std::shared_ptr<Overview> overview) {
+  return [o = std::move(overview)](httpserver::Request& req, httpserver::ResponseWriter& w) { o->page(req, w); };
 }
 
-httpserver::Handler statusEvents(OverviewSources sources) {
-  auto s = std::make_shared<const OverviewSources>(std::move(sources));
-  auto passes = std::make_shared<Passes>([s](std::stop_token stop) { return statusEvent(*s, std::move(stop)); });
-  return [s, passes](httpserver::Request& req, httpserver::ResponseWriter& w) { serveEvents(*passes, *s, req, w); };
+httpserver::Handler statusEvents(std::shared_ptr<Overview> overview) {
+  return [o = std::move(overview)](httpserver::Request& req, httpserver::ResponseWriter& w) { o->events(req, w); };
 }
 
 }  // namespace vost::server

@@ -1,7 +1,10 @@
 #pragma once
-// The targets overview ("/app/") and its live status stream ("/api/events"). Both sit behind
-// requireSession and observe every target afresh; nothing is cached between calls.
+// The targets overview ("/app/") and its live status stream ("/api/events"), both behind
+// requireSession. They share one observation pass at a time: the stream waits for a pass
+// begun after it asked, the page takes the latest one while it is younger than the stream's
+// interval, so page loads and open streams cost about one sweep of the hosts between them.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,18 +30,26 @@ struct OverviewSources {
   // The page's CSRF token for the request's session; a failure answers 503 "session unavailable".
   std::function<Result<std::string>(const httpserver::Request&)> CSRF;
   vost::Now Now;                                    // "observed_at"; the system clock when unset
-  std::chrono::milliseconds Interval{10000};        // between stream passes
+  std::chrono::milliseconds Interval{10000};        // between stream passes; the page's freshness
+  std::size_t MaxStreamsPerOperator = 4;            // open streams of one operator; more get 429
 };
 
 // What the App provides: its inventory, console store, host agent client and CSRF tokens.
 OverviewSources overviewSources(const App& app);
 
-httpserver::Handler overviewPage(OverviewSources sources);
+// The passes and open streams that the page and the stream share.
+class Overview;
+std::shared_ptr<Overview> NewOverview(OverviewSources sources);
+
+httpserver::Handler overviewPage(std::shared_ptr<Overview> overview);
 
 // Server-sent events: "retry: 10000", then one "status" event at once and one per interval.
-// Ends when the server shuts down or a write fails because the client has gone. Streams of
-// one handler that ask at about the same time share a pass begun after they asked, so each
-// event still carries observations newer than its own request.
-httpserver::Handler statusEvents(OverviewSources sources);
+// Ends when the request's stop token fires (client gone, server shutting down) or a write
+// fails. An operator past MaxStreamsPerOperator open streams gets 429 "too many event streams".
+httpserver::Handler statusEvents(std::shared_ptr<Overview> overview);
+
+// Each with an overview of its own.
+inline httpserver::Handler overviewPage(OverviewSources sources) { return overviewPage(NewOverview(std::move(sources))); }
+inline httpserver::Handler statusEvents(OverviewSources sources) { return statusEvents(NewOverview(std::move(sources))); }
 
 }  // namespace vost::server

@@ -11,6 +11,7 @@ namespace vost::server {
 
 Status registerRoutes(Router& r, const App& app) {
   const App* a = &app;
+  const auto overview = NewOverview(overviewSources(app));
   struct Row {
     const char* pattern;
     httpserver::Handler handler;
@@ -36,8 +37,8 @@ Status registerRoutes(Router& r, const App& app) {
        requireSession([a](auto& req, auto& w) { credentialRemovalFinish(*a, req, w); })},
       {"GET /account/passkeys/", requireSession([a](auto& req, auto& w) { passkeysPage(*a, req, w); })},
       {"POST /logout/", requireSession([a](auto& req, auto& w) { logout(*a, req, w); })},
-      {"GET /app/", requireSession(overviewPage(overviewSources(app)))},
-      {"GET /api/events", requireSession(statusEvents(overviewSources(app)))},
+      {"GET /app/", requireSession(overviewPage(overview))},
+      {"GET /api/events", requireSession(statusEvents(overview))},
   };
   for (auto& row : rows)
     if (auto st = r.Handle(row.pattern, std::move(row.handler)); !st) return st;

@@ -1,6 +1,5 @@
 #pragma once
-// The targets overview: one row per target with the release state just observed on its host.
-// The same rows feed the page and the live status stream.
+// The targets overview: one card per target with the release state just observed on its host.
 #include <string>
 #include <vector>
 

@@ -193,12 +193,25 @@ describe('passkey lifecycle in the browser', { timeout: 240000 }, () => {
   });
 
   step('4. the overview shows the simulated hosts live and follows a release without a reload', async () => {
+    // Date parsing is only defined for three fractional digits; some engines refuse more.
+    await page.addInitScript(() => {
+      const Native = Date;
+      function StrictDate(...args) {
+        if (!new.target) return Native();
+        const fraction = typeof args[0] === 'string' ? /\.(\d+)(Z|[+-]\d\d:\d\d)$/.exec(args[0]) : null;
+        if (args.length === 1 && fraction && fraction[1].length !== 3) return new Native(NaN);
+        return new Native(...args);
+      }
+      Object.assign(StrictDate, { now: Native.now, parse: Native.parse, UTC: Native.UTC });
+      StrictDate.prototype = Native.prototype;
+      window.Date = StrictDate;
+    });
     await page.goto(`${origin}/app/`);
     const initial = releasePath('demo-1', 'shop-staging', 'initial release of shop-api\n');
     const status = page.locator('[data-live-status]');
     await page.waitForFunction(() => document.querySelector('[data-live-status]')?.textContent
       .startsWith('Live observation updated at '));
-    assert.match(await status.textContent(), /^Live observation updated at \S/);
+    assert.match(await status.textContent(), /^Live observation updated at \d/);
     assert.deepEqual(await serviceCard('shop-staging'),
       { disposition: 'settled', consistent: 'true', active: initial, approval: 'trusted_ci' });
     assert.deepEqual(await serviceCard('shop-production'), {

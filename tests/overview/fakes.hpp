@@ -16,13 +16,14 @@ class FakeObserver final : public targets::Observer {
  public:
   std::map<std::string, host::Snapshot> snapshots;
   std::function<void(const std::string& target_id)> on_observe;  // runs before answering
+  Error fail_with{"SSH host is unavailable"};                     // the answer for targets without an entry
 
   Result<host::Snapshot> Observe(std::stop_token, const inventory::Host&, std::string_view target_id) const override {
     calls.fetch_add(1);
     if (on_observe) on_observe(std::string(target_id));
     std::lock_guard lock(mu);
     auto it = snapshots.find(std::string(target_id));
-    if (it == snapshots.end()) return fail("SSH host is unavailable");
+    if (it == snapshots.end()) return fail(fail_with);
     return it->second;
   }
   void set(const std::string& target_id, host::Snapshot s) {

@@ -273,6 +273,104 @@ TEST(StatusEvents, EmptyInventoryAndClientGone) {
   }
 }
 
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+  return cond();
+}
+
+TEST(OverviewPage, TakesTheLatestPassWhileItIsYoung) {
+  auto inv = two_targets();
+  auto observer = std::make_shared<FakeObserver>();
+  observer->set("web-prod", testing::settled("/srv/web/sha256-1"));
+  auto overview = NewOverview({.Inventory = &inv,
+                               .Observer = observer,
+                               .CSRF = [](auto&) { return Result<std::string>("t"); },
+                               .Interval = 1h});
+  auto page = [&] {
+    httpserver::Request req;
+    httpserver::MakeRequest(req, "GET", "/app/");
+    sign_in(req, "Ada");
+    httpserver::Recorder w;
+    overviewPage(overview)(req, w);
+    EXPECT_EQ(w.status(), 200);
+    return w.body;
+  };
+
+  // A stream's first event is a sweep; the page right after shows it without another.
+  std::stop_source server;
+  httpserver::Request req;
+  httpserver::MakeRequest(req, "GET", "/api/events");
+  sign_in(req, "Ada");
+  req.stop = server.get_token();
+  StreamRecorder w;
+  w.flush_result = [&](int n) {
+    if (n == 2) server.request_stop();
+    return Status{};
+  };
+  statusEvents(overview)(req, w);
+  EXPECT_EQ(observer->calls.load(), 2);
+  EXPECT_NE(page().find("/srv/web/sha256-1"), std::string::npos);
+  EXPECT_NE(page().find("/srv/web/sha256-1"), std::string::npos);
+  EXPECT_EQ(observer->calls.load(), 2) << "page loads share the stream's sweep";
+
+  // Past the interval a page load sweeps again.
+  auto stale = NewOverview({.Inventory = &inv,
+                            .Observer = observer,
+                            .CSRF = [](auto&) { return Result<std::string>("t"); },
+                            .Interval = 0ms});
+  overview = stale;
+  page();
+  page();
+  EXPECT_EQ(observer->calls.load(), 6);
+}
+
+TEST(StatusEvents, StreamsPerOperatorAreCapped) {
+  auto inv = two_targets();
+  auto observer = std::make_shared<FakeObserver>();
+  auto overview = NewOverview({.Inventory = &inv, .Observer = observer, .Interval = 1h, .MaxStreamsPerOperator = 2});
+  struct Stream {
+    std::stop_source server;
+    httpserver::Request req;
+    StreamRecorder w;
+    std::atomic<bool> sent{false};
+    std::future<void> done;
+  };
+  auto open = [&](const std::string& user) {
+    auto s = std::make_unique<Stream>();
+    httpserver::MakeRequest(s->req, "GET", "/api/events");
+    auth::Principal p;
+    p.User.ID = user;
+    AttachPrincipal(s->req, std::move(p));
+    s->req.stop = s->server.get_token();
+    s->w.flush_result = [raw = s.get()](int n) {
+      if (n == 2) raw->sent = true;
+      return Status{};
+    };
+    s->done = std::async(std::launch::async, [&, raw = s.get()] { statusEvents(overview)(raw->req, raw->w); });
+    return s;
+  };
+  auto a1 = open("user-a"), a2 = open("user-a");
+  ASSERT_TRUE(eventually([&] { return a1->sent && a2->sent; }));
+
+  auto a3 = open("user-a");
+  a3->done.wait();
+  EXPECT_EQ(a3->w.status(), 429);
+  EXPECT_EQ(a3->w.body, "too many event streams\n");
+  auto b1 = open("user-b");
+  ASSERT_TRUE(eventually([&] { return b1->sent.load(); })) << "another operator has places of his own";
+
+  // A closed stream frees its place.
+  a1->server.request_stop();
+  a1->done.wait();
+  auto a4 = open("user-a");
+  ASSERT_TRUE(eventually([&] { return a4->sent.load(); }));
+  EXPECT_EQ(a4->w.status(), 200);
+  for (auto* s : {a2.get(), b1.get(), a4.get()}) {
+    s->server.request_stop();
+    s->done.wait();
+  }
+}
+
 // The handler behind the real server, with "/healthz" beside it.
 class StreamServer {
  public:
@@ -308,11 +406,6 @@ std::string first_event(testing::RawClient& c) {
   EXPECT_EQ(head.status, 200) << head.head;
   EXPECT_EQ(c.read_chunk(), "retry: 10000\n\n");
   return c.read_chunk();
-}
-
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
-  return cond();
 }
 
 TEST(StatusEvents, ServedLiveUntilTheClientLeaves) {

@@ -2,7 +2,11 @@
 // real console store.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "overview/fakes.hpp"
+#include "platform/errorlog.hpp"
 #include "platform/json.hpp"
 #include "store/fixture.hpp"
 #include "targets/policy.hpp"
@@ -11,6 +15,7 @@
 namespace vost::targets {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::host_of;
 using testing::settled;
 using testing::target_of;
@@ -108,8 +113,73 @@ TEST_F(ServicesTest, EffectivePolicy) {
   EXPECT_EQ(rows[2].Status, "settled") << "a policy failure does not hide the observation";
 }
 
+// Lets calls through in waves of `wave`: each call waits until its whole wave has arrived,
+// so calls made one after another never get past the first.
+class WaveObserver final : public targets::Observer {
+ public:
+  explicit WaveObserver(int wave) : wave_(wave) {}
+  Result<host::Snapshot> Observe(std::stop_token, const inventory::Host&, std::string_view target_id) const override {
+    std::unique_lock lock(mu_);
+    const int mine = arrived_++;
+    max_in_flight = std::max(max_in_flight, ++in_flight_);
+    const int wave_end = (mine / wave_ + 1) * wave_;
+    const bool full = cv_.wait_for(lock, 10s, [&] { return arrived_ >= wave_end; });
+    cv_.notify_all();
+    --in_flight_;
+    if (!full) return fail("wave never filled");
+    return settled("/srv/" + std::string(target_id));
+  }
+  mutable int max_in_flight = 0;
+
+ private:
+  const int wave_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int arrived_ = 0;
+  mutable int in_flight_ = 0;
+};
+
+TEST(Services, ObservedInParallelWithABoundRowsInInventoryOrder) {
+  inventory::Inventory inv;
+  inv.hosts = {host_of("host-a", "Host A")};
+  for (int i = 0; i < 16; ++i)
+    inv.targets.push_back(target_of("t-" + std::to_string(i), "host-a", "svc", "development", "trusted_ci"));
+  WaveObserver observer(8);
+  auto rows = Services({}, inv, nullptr, observer, 8);
+  ASSERT_EQ(rows.size(), 16u);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(rows[i].TargetID, "t-" + std::to_string(i));
+    EXPECT_EQ(rows[i].Active, "/srv/t-" + std::to_string(i)) << "each row carries its own target's state";
+  }
+  EXPECT_EQ(observer.max_in_flight, 8);
+}
+
+TEST_F(ServicesTest, FailuresGoToTheErrorLog) {
+  std::vector<std::string> lines;
+  errorlog::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  store_->Close();  // every stored policy read fails
+  auto rows = Services({}, inv, store_.get(), observer);
+  // A cancelled pass is not a failure of the host.
+  std::stop_source cancelled;
+  cancelled.request_stop();
+  testing::FakeObserver gone;
+  gone.fail_with = Error{"SSH operation cancelled", ErrorKind::cancelled};
+  (void)Services(cancelled.get_token(), inv, nullptr, gone);
+  errorlog::SetSink({});
+
+  ASSERT_EQ(rows.size(), 3u);
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  EXPECT_NE(all.find(R"("msg":"overview observation failed","error":"target api-dev: SSH host is unavailable")"),
+            std::string::npos) << all;
+  EXPECT_NE(all.find(R"("msg":"overview policy read failed","error":"target api-dev: target policy:)"),
+            std::string::npos) << all;
+  EXPECT_EQ(all.find("target web-prod"), std::string::npos) << "production needs no policy read: " << all;
+  EXPECT_EQ(all.find("cancelled"), std::string::npos) << all;
+}
+
 TEST(StatusJSON, KeysInOrderAndEscaped) {
-  ui::ServiceView row;
+  ServiceRow row;
   row.TargetID = "web-prod";
   row.Environment = "production";
   row.ActivationPolicy = "human_passkey";

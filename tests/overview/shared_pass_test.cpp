@@ -79,5 +79,53 @@ TEST(SharedPass, StopEndsTheWait) {
   EXPECT_EQ(pass.waiting(), 0u);
 }
 
+TEST(SharedPass, ARunStopsOnlyWhenNobodyWaitsForIt) {
+  HeldRuns runs;
+  std::vector<std::stop_token> tokens;
+  std::mutex mu;
+  SharedPass<int> pass([&](std::stop_token token) {
+    {
+      std::lock_guard lock(mu);
+      tokens.push_back(token);
+    }
+    return runs.run();
+  });
+  auto token = [&](std::size_t i) {
+    std::lock_guard lock(mu);
+    return tokens.at(i);
+  };
+
+  // The caller running the pass leaves; another still waits for it, so it goes on.
+  std::stop_source leader_stop, follower_stop;
+  auto leader = std::async(std::launch::async, [&] { return pass.Next(leader_stop.get_token()); });
+  ASSERT_TRUE(eventually([&] { return runs.begun.load() == 1; }));
+  auto follower = std::async(std::launch::async, [&] { return pass.Recent(follower_stop.get_token(), 0s); });
+  ASSERT_TRUE(eventually([&] { return pass.waiting() == 2; }));
+  leader_stop.request_stop();
+  EXPECT_FALSE(token(0).stop_requested());
+  runs.release(1);
+  EXPECT_EQ(leader.get(), nullptr);
+  ASSERT_NE(follower.get(), nullptr) << "the run under way served the caller who joined it";
+
+  // Everyone leaves: the run is stopped, and its result never becomes the latest.
+  std::stop_source alone;
+  auto abandoned = std::async(std::launch::async, [&] { return pass.Next(alone.get_token()); });
+  ASSERT_TRUE(eventually([&] { return runs.begun.load() == 2; }));
+  alone.request_stop();
+  EXPECT_TRUE(token(1).stop_requested());
+  runs.release(2);
+  EXPECT_EQ(abandoned.get(), nullptr);
+  EXPECT_EQ(*pass.Recent({}, 1h), 1) << "the stopped run's result is not handed out";
+}
+
+TEST(SharedPass, RecentTakesAYoungResult) {
+  std::atomic<int> n{0};
+  SharedPass<int> pass([&](std::stop_token) { return ++n; });
+  EXPECT_EQ(*pass.Recent({}, 1h), 1) << "nothing yet: a run";
+  EXPECT_EQ(*pass.Recent({}, 1h), 1) << "young enough";
+  EXPECT_EQ(*pass.Next({}), 2) << "Next never takes an older result";
+  EXPECT_EQ(*pass.Recent({}, 0s), 3) << "too old";
+}
+
 }  // namespace
 }  // namespace vost::targets

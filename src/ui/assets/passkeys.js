@@ -460,6 +460,11 @@
 
   // ---- Live status ---------------------------------------------------------------------
 
+  // The server writes up to nine fractional digits; Date parsing is only defined for three.
+  function observedAt(text) {
+    return new Date(String(text).replace(/\.(\d+)/, (_, digits) => `.${`${digits}00`.slice(0, 3)}`));
+  }
+
   function startLiveStatus() {
     const container = element("data-live-services");
     if (!container || typeof EventSource === "undefined") return;
@@ -487,7 +492,7 @@
         set("data-live-consistent", entry.consistent === true ? "true" : "false");
       }
       if (line) {
-        line.textContent = `Live observation updated at ${new Date(payload.observed_at).toLocaleTimeString()}`;
+        line.textContent = `Live observation updated at ${observedAt(payload.observed_at).toLocaleTimeString()}`;
       }
     });
     stream.addEventListener("error", () => {
