@@ -105,9 +105,10 @@ int serve(const Settings& settings, const inventory::Inventory& inv, const fs::p
   (void)router.Handle("GET /healthz", server::health);
   (void)router.Handle("GET /api/events", server::requireSession(server::statusEvents(sources)));
   httpserver::Server srv([&router](httpserver::Request& req, httpserver::ResponseWriter& w) {
-    // Stands in for the session layer: every request is a signed-in operator.
+    // Stands in for the session layer: every request is a signed-in operator, each stream
+    // another one (an operator may hold only a few streams), named by its cookie.
     auth::Principal p;
-    p.User.ID = "bench-operator";
+    p.User.ID = "bench-operator-" + std::string(req.headers.get("Cookie"));
     server::AttachPrincipal(req, std::move(p));
     router.Serve(req, w);
   });
@@ -206,7 +207,8 @@ class Streams {
   Streams(const std::string& address, int n) {
     for (int i = 0; i < n; ++i) {
       auto c = std::make_unique<testing::RawClient>(address, 30);
-      if (!c->send("GET /api/events HTTP/1.1\r\nHost: console.test\r\nCookie: bench=1\r\n\r\n"))
+      if (!c->send("GET /api/events HTTP/1.1\r\nHost: console.test\r\nCookie: bench=" + std::to_string(i) +
+                   "\r\n\r\n"))
         die("stream request failed");
       clients_.push_back(std::move(c));
     }
