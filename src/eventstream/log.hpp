@@ -1,14 +1,26 @@
 #pragma once
-// The local event log "vost-events.jsonl" beside the database file.
+// The local event log "vost-events.jsonl" beside the database file: one compact JSON event
+// per line, only ever appended. Any number of threads and processes may append at once;
+// an exclusive lock on the file keeps their lines whole, and every returned append is on
+// stable storage.
 #include <string>
 
+#include "eventstream/event.hpp"
 #include "platform/error.hpp"
 
 namespace vost::eventstream {
 
 inline constexpr const char* kLogName = "vost-events.jsonl";
 
-class Log {
+// Where services send their events.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual Status Append(const Event& event) const = 0;
+};
+
+// A value: every holder of the same path writes the same file.
+class Log final : public Sink {
  public:
   explicit Log(std::string path) : path_(std::move(path)) {}
   // The log path for a database file: its directory joined with the log name.
@@ -17,6 +29,9 @@ class Log {
   const std::string& path() const { return path_; }
   // Path and permission rules; run at start, before every append and every export pass.
   Status Check() const;
+  // Checks the log and the event, then appends the line durably. An unterminated last line
+  // (left by an append that failed part-way) is cut off first, under the lock.
+  Status Append(const Event& event) const override;
 
  private:
   std::string path_;
