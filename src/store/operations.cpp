@@ -162,4 +162,17 @@ Status Store::BindExecutingOperation(std::string_view id, std::string_view targe
       "executing operation binding rejected");
 }
 
+// Paging through executing operations, for passes that must reach every row however many
+// of them stay executing.
+Result<std::vector<store::Operation>> Store::ExecutingOperationsAfter(Time updated_at, std::string_view id,
+                                                                      int limit) {
+  if (!valid_limit(limit, 100) || id.size() > 128) return invalid("invalid executing operation query");
+  auto lease = conn();
+  if (!lease) return fail(lease.error());
+  return many(**lease,
+              "WHERE status = 'executing' AND (updated_at > ? OR (updated_at = ? AND id > ?)) "
+              "ORDER BY updated_at ASC, id ASC LIMIT ?",
+              {secs(updated_at), secs(updated_at), id, limit});
+}
+
 }  // namespace vost::store

@@ -45,6 +45,9 @@ class Store {
   Result<store::Operation> LatestSucceededActivation(std::string_view target_id);
   Result<std::vector<store::Operation>> ExpiredPendingOperations(Time now, int limit);
   Result<std::vector<store::Operation>> ExecutingOperations(int limit);
+  // Executing operations after (updated_at, id) in that order, so that a caller can page
+  // through all of them across calls; an unset time and empty ID start from the first.
+  Result<std::vector<store::Operation>> ExecutingOperationsAfter(Time updated_at, std::string_view id, int limit);
   Result<store::Operation> StartOperation(std::string_view id, std::string_view operator_id, Time now,
                                           const Audit& audit);
   Status FinishOperation(std::string_view id, std::string_view status, std::string_view failure, Time now,

@@ -1,0 +1,174 @@
+#pragma once
+// The operations coordinator carries every passkey-approved release operation from request
+// to outcome: it observes the host, freezes what it saw into an approval payload, waits for
+// a fresh passkey assertion over exactly those bytes, observes the host again, runs the
+// change through the host agent, checks that the host reconciled to the approved state and
+// records outcome, audits and events. Maintenance passes expire unapproved operations and
+// finish executing ones whose outcome is visible on the host.
+//
+//   operations::Coordinator c;
+//   c.Store = store; c.Passkeys = passkeys; c.Inventory = &inventory; c.Hosts = hosts;
+//   auto begun = c.BeginActivation(stop, operator_id, candidate_id);   // answer begun to the browser
+//   auto op = c.Approve(stop, operator_id, begun->OperationID, ceremony_token, credential);
+//   c.Execute(stop, op->ID);                                            // in a background task
+//
+// Correctness under concurrency rests on the store's conditional transitions. The one piece
+// of shared state, kept by every copy of a coordinator, is which operations an execution in
+// this process is running, so that recovery never finishes an operation under it.
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "approval/payload.hpp"
+#include "eventstream/log.hpp"
+#include "host/client.hpp"
+#include "host/replies.hpp"
+#include "inventory/inventory.hpp"
+#include "platform/clock.hpp"
+#include "platform/error.hpp"
+#include "store/records.hpp"
+#include "web/authwebauthn/service.hpp"
+
+namespace vost::store {
+class Store;
+}
+
+namespace vost::operations {
+
+// The passkey service's approval ceremony over binding bytes.
+class Passkeys {
+ public:
+  virtual ~Passkeys() = default;
+  virtual Result<authwebauthn::BeginResult> BeginApproval(std::string_view user_id, std::string_view binding) const = 0;
+  virtual Result<authwebauthn::Approval> FinishApproval(std::string_view ceremony_token, std::string_view binding,
+                                                        std::string_view response) const = 0;
+};
+
+// The passkey service itself, which must outlive this.
+class ServicePasskeys final : public Passkeys {
+ public:
+  explicit ServicePasskeys(const authwebauthn::Service& service) : service_(&service) {}
+  Result<authwebauthn::BeginResult> BeginApproval(std::string_view user_id, std::string_view binding) const override;
+  Result<authwebauthn::Approval> FinishApproval(std::string_view ceremony_token, std::string_view binding,
+                                                std::string_view response) const override;
+
+ private:
+  const authwebauthn::Service* service_;
+};
+
+// What the coordinator asks of managed hosts. Safe to call from many tasks at once.
+class Hosts {
+ public:
+  virtual ~Hosts() = default;
+  virtual Result<host::Snapshot> Observe(std::stop_token stop, const inventory::Host& host,
+                                         std::string_view target_id) const = 0;
+  virtual Result<std::string> Activate(std::stop_token stop, const inventory::Host& host, std::string_view target_id,
+                                       std::string_view service, const std::string& artifact_path,
+                                       std::string_view artifact_digest, std::string_view configuration_digest,
+                                       bool forward_only) const = 0;
+  virtual Result<std::string> Rollback(std::stop_token stop, const inventory::Host& host,
+                                       std::string_view target_id) const = 0;
+};
+
+// The host agent client.
+class ClientHosts final : public Hosts {
+ public:
+  explicit ClientHosts(host::Client client) : client_(std::move(client)) {}
+  Result<host::Snapshot> Observe(std::stop_token stop, const inventory::Host& host,
+                                 std::string_view target_id) const override;
+  Result<std::string> Activate(std::stop_token stop, const inventory::Host& host, std::string_view target_id,
+                               std::string_view service, const std::string& artifact_path,
+                               std::string_view artifact_digest, std::string_view configuration_digest,
+                               bool forward_only) const override;
+  Result<std::string> Rollback(std::stop_token stop, const inventory::Host& host,
+                               std::string_view target_id) const override;
+
+ private:
+  host::Client client_;
+};
+
+// The answer to a begin: the operation, the passkey ceremony and the payload it binds.
+struct Begin {
+  std::string OperationID;
+  authwebauthn::BeginResult Ceremony;
+  approval::Payload Approval;
+};
+
+// {"operation_id", "ceremony": {"ceremony_token", "public_key", "expires_at"}, "approval"},
+// in that order.
+Result<boost::json::object> BeginJSON(const Begin& begin);
+
+// How long a caller lets Execute run before giving up on it.
+inline constexpr std::chrono::minutes kExecutionDeadline{15};
+// An executing operation left alone this long (past any execution's deadline) whose host
+// still shows exactly the approved-from state never changed the host: recovery fails it.
+inline constexpr std::chrono::minutes kAbandonedAfter{20};
+// Rows each maintenance pass looks at.
+inline constexpr int kPassLimit = 100;
+
+// Text stored on an operation that recovery finds abandoned.
+inline constexpr std::string_view kAbandonedFailure =
+    "execution was interrupted; the managed host still shows the state seen at approval";
+
+class Ownership;
+
+class Coordinator {
+ public:
+  Coordinator();
+
+  store::Store* Store = nullptr;
+  std::shared_ptr<const operations::Passkeys> Passkeys;
+  const inventory::Inventory* Inventory = nullptr;
+  std::shared_ptr<const operations::Hosts> Hosts;
+  vost::Random Random;  // the system's secure source when absent
+  vost::Now Now;        // the system clock when absent
+  std::shared_ptr<const eventstream::Sink> Events;  // no events when absent
+
+  // Observes the host, freezes the payload, begins the passkey approval and records the
+  // pending operation.
+  Result<Begin> BeginActivation(std::stop_token stop, std::string_view operator_id,
+                                std::string_view candidate_id) const;
+  Result<Begin> BeginRollback(std::stop_token stop, std::string_view operator_id, std::string_view target_id) const;
+
+  // Finishes the passkey approval and, when the host still shows what was approved, moves
+  // the operation to "executing" and gives it.
+  Result<store::Operation> Approve(std::stop_token stop, std::string_view operator_id, std::string_view operation_id,
+                                   std::string_view ceremony_token, std::string_view credential) const;
+
+  // Runs an executing operation on its host and records the outcome. While it runs, the
+  // operation belongs to this call: a second Execute of it fails at once and recovery
+  // leaves it alone.
+  Status Execute(std::stop_token stop, std::string_view operation_id) const;
+
+  // The operation as its operator may see it; another operator's is not found.
+  Result<store::Operation> OperationFor(std::string_view operator_id, std::string_view operation_id) const;
+
+  // Maintenance: invalidates pending operations past their expiry.
+  Status InvalidateExpiredPending(std::stop_token stop) const;
+  // Maintenance: finishes executing operations no execution here owns whose outcome shows
+  // on the host. Each pass examines the next rows after the previous pass's, so rows that
+  // stay executing never hide the others.
+  Status RecoverExecuting(std::stop_token stop) const;
+
+ private:
+  Result<Begin> begin(std::stop_token stop, std::string_view operator_id, std::string_view action,
+                      const inventory::Target& target, const inventory::Host& host, const host::Snapshot& snapshot,
+                      std::string_view artifact_digest, std::string_view configuration_digest) const;
+  Status recover(std::stop_token stop, const store::Operation& op) const;
+  Result<std::string> token(std::size_t n) const;
+  Result<std::string> operation_id() const;
+  Result<store::Audit> audit(const store::Operation& op, std::string_view action, std::string_view summary,
+                             Time now) const;
+  std::string correlation(const store::Operation& op) const;
+  void emit(std::string_view schema, std::string id, const std::string& correlation, Time at,
+            const eventstream::Payload& payload) const;
+  Time now() const;
+
+  std::shared_ptr<Ownership> owned_;
+};
+
+}  // namespace vost::operations

@@ -1,0 +1,87 @@
+#pragma once
+// What every copy of a coordinator shares: which operations this process is working on,
+// and where the recovery pass stopped.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+
+#include "platform/clock.hpp"
+#include "platform/error.hpp"
+
+namespace vost::operations {
+
+class Ownership : public std::enable_shared_from_this<Ownership> {
+ public:
+  enum class Holder { execution, recovery };
+
+  // Held for as long as it lives.
+  class Claim {
+   public:
+    Claim(std::shared_ptr<Ownership> owner, std::string id) : owner_(std::move(owner)), id_(std::move(id)) {}
+    Claim(Claim&& o) noexcept = default;
+    Claim& operator=(Claim&&) = delete;
+    ~Claim() {
+      if (owner_) owner_->release(id_);
+    }
+
+   private:
+    std::shared_ptr<Ownership> owner_;
+    std::string id_;
+  };
+
+  // An execution waits while recovery examines the operation (at most one observation), so
+  // that recovery cannot decide on a host the execution is changing. A second execution of
+  // the same operation is refused: one host change per approval.
+  Result<Claim> ForExecution(const std::string& id, std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [&] {
+          auto it = held_.find(id);
+          return it == held_.end() || it->second == Holder::execution;
+        }))
+      return fail("approved operation is unavailable", ErrorKind::cancelled);
+    if (held_.contains(id)) return fail("approved operation is unavailable", ErrorKind::conflict);
+    held_.emplace(id, Holder::execution);
+    return Claim(shared_from_this(), id);
+  }
+
+  // Recovery takes only operations nobody holds.
+  std::optional<Claim> ForRecovery(const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (!held_.emplace(id, Holder::recovery).second) return std::nullopt;
+    return Claim(shared_from_this(), id);
+  }
+
+  // Where the next recovery pass starts: after this (updated_at, id).
+  struct Cursor {
+    Time UpdatedAt{};
+    std::string ID;
+  };
+  Cursor cursor() {
+    std::lock_guard lock(mu_);
+    return cursor_;
+  }
+  void set_cursor(Cursor c) {
+    std::lock_guard lock(mu_);
+    cursor_ = std::move(c);
+  }
+
+ private:
+  void release(const std::string& id) {
+    {
+      std::lock_guard lock(mu_);
+      held_.erase(id);
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::unordered_map<std::string, Holder> held_;
+  Cursor cursor_;
+};
+
+}  // namespace vost::operations

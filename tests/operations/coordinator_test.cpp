@@ -1,0 +1,193 @@
+// The coordinator's own rules over in-memory hosts and passkeys: which candidates may follow
+// an activation, the requests it refuses, operation IDs that events accept, one execution
+// per operation, and recovery passes that reach every executing row and finish abandoned
+// ones.
+#include <gtest/gtest.h>
+
+#include "operations/fakes.hpp"
+#include "platform/encoding.hpp"
+#include "platform/json.hpp"
+
+namespace vost::operations {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHosts;
+using testing::FakeWorld;
+using testing::release_of;
+
+const std::string kOperator = "operator-0123456789";
+const std::string kConfig0 = crypto::sha256_hex("config zero");
+
+std::string message(const auto& r) { return r ? std::string("ok") : r.error().message; }
+
+TEST(Coordinator, CandidateMustFollowTheLatestActivation) {
+  FakeWorld w({FakeWorld::target("web-staging")});
+  w.hosts->targets["web-staging"] = FakeHosts::settled(release_of("r0"), "", kConfig0, "");
+  auto first = w.stage("web-staging", "one", kConfig0, w.now);
+  auto op = w.approved_activation(kOperator, first);
+  ASSERT_EQ(message(w.c.Execute({}, op.ID)), "ok");
+  ASSERT_EQ(w.store->Operation(op.ID)->Status, "succeeded");
+
+  // Stored times are whole seconds; the activation finished in this same second.
+  std::string base = crypto::sha256_hex("config one");
+  struct Case {
+    std::string name, candidate, want;
+  } cases[] = {
+      {"staged a second before", w.stage("web-staging", "older", base, w.now - 1s),
+       "candidate predates the latest successful activation; stage a fresh candidate"},
+      {"staged in the same second", w.stage("web-staging", "newer", base, w.now), "ok"},
+      {"the candidate just activated", first,
+       "candidate predates the latest successful activation; stage a fresh candidate"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message(w.c.BeginActivation({}, kOperator, c.candidate)), c.want) << c.name;
+}
+
+TEST(Coordinator, BeginRefusals) {
+  FakeWorld w({FakeWorld::target("web-staging")});
+  auto candidate = w.stage("web-staging", "one", kConfig0, w.now);
+  std::string digest = crypto::sha256_hex("zero");
+  struct Case {
+    std::string name;
+    host::Snapshot host;
+    std::string action, want;
+  } cases[] = {
+      {"unsettled host", host::Snapshot{release_of("r0"), "", kConfig0, "", false, "reconciling", false, ""},
+       "activate", "managed host is not settled: consistent=false disposition=\"reconciling\""},
+      {"configuration based on other host state", FakeHosts::settled(release_of("r0"), "", kConfig0 + "x", ""),
+       "activate", "candidate configuration is based on stale managed-host state"},
+      {"previous release without a digest", FakeHosts::settled(release_of("r1"), "/srv/releases/v1", kConfig0, kConfig0),
+       "rollback", "previous release does not expose a content digest"},
+      {"previous release digest not hexadecimal",
+       FakeHosts::settled(release_of("r1"), "/srv/sha256-" + std::string(64, 'g'), kConfig0, kConfig0), "rollback",
+       "previous release digest is invalid"},
+      {"previous release without configuration", FakeHosts::settled(release_of("r1"), release_of("r0"), kConfig0, ""),
+       "rollback", "previous release has no configuration identity"},
+      {"rollback ready", FakeHosts::settled(release_of("r1"), release_of("r0"), kConfig0, kConfig0), "rollback", "ok"},
+  };
+  for (const auto& c : cases) {
+    w.hosts->targets["web-staging"] = c.host;
+    auto r = c.action == "activate" ? w.c.BeginActivation({}, kOperator, candidate)
+                                    : w.c.BeginRollback({}, kOperator, "web-staging");
+    EXPECT_EQ(message(r), c.want) << c.name;
+  }
+  EXPECT_EQ(message(w.c.BeginRollback({}, kOperator, "elsewhere")), "operation target is not managed");
+  EXPECT_EQ(message(w.c.BeginActivation({}, "short", candidate)), "approval: invalid operation or operator identity");
+}
+
+TEST(Coordinator, ApprovalRefusalsLeaveTheOperationPending) {
+  FakeWorld w({FakeWorld::target("web-staging")});
+  w.hosts->targets["web-staging"] = FakeHosts::settled(release_of("r0"), "", kConfig0, "");
+  auto begun = w.c.BeginActivation({}, kOperator, w.stage("web-staging", "one", kConfig0, w.now));
+  ASSERT_TRUE(begun) << begun.error().message;
+  const auto& id = begun->OperationID;
+  const auto& token = begun->Ceremony.CeremonyToken;
+
+  EXPECT_EQ(message(w.c.Approve({}, "operator-other-0001", id, token, "{}")), "operation is unavailable");
+  EXPECT_EQ(message(w.c.Approve({}, kOperator, "missing", token, "{}")), "operation is unavailable");
+  EXPECT_EQ(message(w.c.Approve({}, kOperator, id, "not-the-ceremony", "{}")), "operation approval failed");
+  EXPECT_EQ(w.store->Operation(id)->Status, "pending");
+  EXPECT_EQ(message(w.c.OperationFor("operator-other-0001", id)), "operation is unavailable");
+  EXPECT_EQ(w.c.OperationFor(kOperator, id)->Status, "pending");
+
+  // The begin answer carries the payload exactly as stored.
+  auto answer = BeginJSON(*begun).value();
+  EXPECT_EQ(json::encode(answer.at("approval")), w.store->Operation(id)->Payload);
+  EXPECT_EQ(answer.begin()->key(), "operation_id");
+}
+
+TEST(Coordinator, OperationIDsBeginWithALetterOrDigit) {
+  FakeWorld w({FakeWorld::target("web-staging")});
+  w.hosts->targets["web-staging"] = FakeHosts::settled(release_of("r0"), "", kConfig0, "");
+  // The first draws of an operation ID encode to "-..." and "_...".
+  int call = 0;
+  w.c.Random = [&](std::span<std::uint8_t> out) -> Status {
+    std::uint8_t fill = call == 1 ? 0xf8 : call == 2 ? 0xfc : static_cast<std::uint8_t>(0x10 + call);
+    ++call;
+    std::fill(out.begin(), out.end(), fill);
+    return {};
+  };
+  auto op = w.approved_activation(kOperator, w.stage("web-staging", "one", kConfig0, w.now));
+  EXPECT_TRUE(eventstream::IsEventID(op.ID)) << op.ID;
+  EXPECT_EQ(op.ID, encoding::base64url(std::string(18, '\x13')));
+  ASSERT_EQ(message(w.c.Execute({}, op.ID)), "ok");
+  EXPECT_EQ(w.event_ids(), (std::vector<std::string>{"audit-" + op.ID + "-approved", "deployment-" + op.ID,
+                                                     "audit-" + op.ID + "-succeeded", "reconcile-" + op.ID}));
+}
+
+TEST(Coordinator, OneExecutionPerOperationAndRecoveryWaitsForIt) {
+  FakeWorld w({FakeWorld::target("web-staging")});
+  w.hosts->targets["web-staging"] = FakeHosts::settled(release_of("r0"), "", kConfig0, "");
+  auto op = w.approved_activation(kOperator, w.stage("web-staging", "one", kConfig0, w.now));
+
+  // The host has switched; the execution has not recorded it yet.
+  Coordinator copy = w.c;
+  std::string second, recovered;
+  w.hosts->after_change = [&] {
+    w.hosts->after_change = nullptr;
+    second = message(copy.Execute({}, op.ID));
+    EXPECT_TRUE(copy.RecoverExecuting({}));
+    recovered = w.store->Operation(op.ID)->Status;
+  };
+  ASSERT_EQ(message(w.c.Execute({}, op.ID)), "ok");
+  EXPECT_EQ(second, "approved operation is unavailable");
+  EXPECT_EQ(recovered, "executing");
+  EXPECT_EQ(w.store->Operation(op.ID)->Status, "succeeded");
+  EXPECT_EQ(w.audit(op.ID, "operation.succeeded").Summary, "The approved deployment operation completed.");
+}
+
+TEST(Coordinator, RecoveryReachesEveryExecutingRow) {
+  std::vector<inventory::Target> targets{FakeWorld::target("web-staging")};
+  for (int i = 0; i < kPassLimit + 1; ++i) targets.push_back(FakeWorld::target("gone-" + std::to_string(i)));
+  FakeWorld w(targets);
+  w.hosts->targets["web-staging"] = FakeHosts::settled(release_of("r0"), "", kConfig0, "");
+  for (int i = 0; i < kPassLimit + 1; ++i) {
+    std::string t = "gone-" + std::to_string(i);
+    w.hosts->targets[t] = FakeHosts::settled(release_of("r0"), "", kConfig0, "");
+    w.approved_activation(kOperator, w.stage(t, t, kConfig0, w.now));
+  }
+  // Those targets leave the inventory: their operations stay executing for ever.
+  w.inventory.targets.resize(1);
+
+  // A newer operation whose host finished while nobody watched.
+  w.now += 1s;
+  auto op = w.approved_activation(kOperator, w.stage("web-staging", "one", kConfig0, w.now));
+  ASSERT_TRUE(w.hosts->Activate({}, {}, "web-staging", "web", "", op.Digest, op.ConfigurationDigest, false));
+
+  ASSERT_TRUE(w.c.RecoverExecuting({}));
+  EXPECT_EQ(w.store->Operation(op.ID)->Status, "executing") << "the first pass sees the oldest rows only";
+  ASSERT_TRUE(w.c.RecoverExecuting({}));
+  EXPECT_EQ(w.store->Operation(op.ID)->Status, "succeeded");
+  EXPECT_EQ(w.audit(op.ID, "operation.succeeded").Summary,
+            "The approved deployment operation reconciled after a Console restart.");
+  EXPECT_EQ(w.event_ids().size(), static_cast<std::size_t>(kPassLimit + 2)) << "approvals only; recovery writes none";
+}
+
+TEST(Coordinator, AbandonedExecutionFailsOnceNoExecutionCanRun) {
+  FakeWorld w({FakeWorld::target("web-staging")});
+  w.hosts->targets["web-staging"] = FakeHosts::settled(release_of("r0"), "", kConfig0, "");
+  auto op = w.approved_activation(kOperator, w.stage("web-staging", "one", kConfig0, w.now));
+  // The process died before the host changed anything.
+  struct Case {
+    std::chrono::minutes after;
+    std::string status;
+  } cases[] = {{kExecutionDeadline, "executing"}, {kAbandonedAfter - 1min, "executing"}, {kAbandonedAfter, "failed"}};
+  Time approved = w.now;
+  for (const auto& c : cases) {
+    w.now = approved + c.after;
+    ASSERT_TRUE(w.c.RecoverExecuting({}));
+    EXPECT_EQ(w.store->Operation(op.ID)->Status, c.status) << c.after.count();
+  }
+  EXPECT_EQ(w.store->Operation(op.ID)->Failure, kAbandonedFailure);
+  EXPECT_EQ(w.audit(op.ID, "operation.failed").Summary, "The approved deployment operation was interrupted before the managed host changed.");
+
+  // A host that shows anything else is left for a person to look at.
+  auto other = w.approved_activation(kOperator, w.stage("web-staging", "two", kConfig0, w.now));
+  w.hosts->targets["web-staging"].ActiveRelease = release_of("by hand");
+  w.now += kAbandonedAfter * 2;
+  ASSERT_TRUE(w.c.RecoverExecuting({}));
+  EXPECT_EQ(w.store->Operation(other.ID)->Status, "executing");
+}
+
+}  // namespace
+}  // namespace vost::operations
