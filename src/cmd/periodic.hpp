@@ -14,11 +14,14 @@ class Periodic {
   // pass runs on the task's own thread; it reports nothing, so a failing pass is simply
   // tried again on the next tick.
   Periodic(std::function<void()> pass, std::chrono::milliseconds interval)
+      : Periodic([pass = std::move(pass)](std::stop_token) { pass(); }, interval) {}
+  // As above; the pass is handed the task's stop token, which stopping requests.
+  Periodic(std::function<void(std::stop_token)> pass, std::chrono::milliseconds interval)
       : thread_([pass = std::move(pass), interval](std::stop_token stop) {
           std::mutex mu;
           std::condition_variable_any cv;
           while (!stop.stop_requested()) {
-            pass();
+            pass(stop);
             std::unique_lock lock(mu);
             cv.wait_for(lock, stop, interval, [] { return false; });
           }

@@ -45,12 +45,20 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->events = std::make_shared<eventstream::Log>(eventstream::Log::ForDatabase(config.database));
   if (auto st = r->events->Check(); !st) return fail(st.error());
 
+  r->operations = std::make_unique<operations::Coordinator>();
+  r->operations->Store = r->consoleStore.get();
+  r->operations->Passkeys = std::make_shared<operations::ServicePasskeys>(*r->passkeys);
+  r->operations->Inventory = &r->inventory;
+  r->operations->Hosts = std::make_shared<operations::ClientHosts>(host::Client{});
+  r->operations->Events = r->events;
+
   r->app.Config = &r->config;
   r->app.Auth = r->auth.get();
   r->app.AuthStore = r->authStore.get();
   r->app.Inventory = &r->inventory;
   r->app.Store = r->consoleStore.get();
   r->app.Passkeys = r->passkeys.get();
+  r->app.Operations = r->operations.get();
   r->app.PasskeysReady = [p = r->passkeys.get()](std::string_view user_id) { return p->RequireReady(user_id); };
   r->app.Cookie = authhttp::ConsoleCookie(config.session_cookie);
   r->app.Session = authhttp::Optional(r->auth.get(), r->app.Cookie, server::AttachPrincipal);

@@ -6,6 +6,7 @@
 #include "config/config.hpp"
 #include "eventstream/log.hpp"
 #include "inventory/inventory.hpp"
+#include "operations/coordinator.hpp"
 #include "platform/error.hpp"
 #include "server/app.hpp"
 #include "store/store.hpp"
@@ -24,6 +25,7 @@ struct Resources {
   std::unique_ptr<auth::Service> auth;
   std::unique_ptr<authwebauthn::Service> passkeys;
   std::shared_ptr<eventstream::Log> events;
+  std::unique_ptr<operations::Coordinator> operations;
   server::App app;
 
   Resources() = default;

@@ -10,6 +10,7 @@
 #include "cmd/shutdown_signal.hpp"
 #include "httpobservability/httpobservability.hpp"
 #include "platform/http/server.hpp"
+#include "platform/errorlog.hpp"
 #include "platform/flags.hpp"
 
 namespace vost::cmd {
@@ -19,8 +20,12 @@ constexpr std::chrono::seconds kShutdownDeadline{20};
 constexpr std::chrono::seconds kMaintenanceInterval{2};
 
 // The operations maintenance pass: expire pending operations, then recover executing ones.
-// Errors are ignored; the next tick tries again.
-void recover_operations(Resources&) {}
+// Failures go to the error log; the next tick tries again.
+void recover_operations(const operations::Coordinator& coordinator, std::stop_token stop) {
+  if (auto st = coordinator.InvalidateExpiredPending(stop); !st)
+    errorlog::Report("operations expiry pass failed", st.error());
+  if (auto st = coordinator.RecoverExecuting(stop); !st) errorlog::Report("operations recovery pass failed", st.error());
+}
 
 // Whichever comes first: the serving task's result or the shutdown signal.
 struct Outcome {
@@ -58,7 +63,8 @@ Status server(const Args& args) {
   });
 
   // Background tasks start before the server listens and end with the shutdown.
-  Periodic maintenance([&res = *resources] { recover_operations(res); }, kMaintenanceInterval);
+  Periodic maintenance([c = *resources->operations](std::stop_token stop) { recover_operations(c, stop); },
+                       kMaintenanceInterval);
 
   if (auto st = http.listen(resources->config.listen); !st) return st;
   std::jthread serving([&] {

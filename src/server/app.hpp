@@ -35,6 +35,9 @@ class Store;
 namespace vost::authwebauthn {
 class Service;
 }
+namespace vost::operations {
+class Coordinator;
+}
 
 namespace vost::server {
 
@@ -55,6 +58,8 @@ struct App {
   store::Store* Store = nullptr;
   // The passkey service.
   authwebauthn::Service* Passkeys = nullptr;
+  // The operations coordinator: every passkey-approved release operation.
+  operations::Coordinator* Operations = nullptr;
   // The session cookie settings.
   authhttp::CookieConfig Cookie = authhttp::ConsoleCookie();
 
