@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "platform/errorlog.hpp"
 #include "platform/files.hpp"
@@ -96,46 +97,74 @@ Log Log::ForDatabase(const std::string& database_path) {
   return Log(files::join(files::dir(database_path), kLogName));
 }
 
-Status Log::Check() const {
+// The descriptor appends go through, kept open between appends of one process and shared
+// by every copy of the Log.
+struct Log::Handle {
+  std::mutex mu;
+  std::shared_ptr<files::Fd> fd;
+  pid_t pid = 0;  // a descriptor inherited across fork shares its lock with the parent
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+Log::Log(std::string path) : path_(std::move(path)), handle_(std::make_shared<Handle>()) {}
+
+Result<std::optional<files::Info>> Log::examine() const {
   if (!files::is_clean_absolute(path_)) return fail("Vost event log path is invalid", ErrorKind::invalid);
   auto dir = files::examine(files::dir(path_));
   if (!dir || !dir->directory || (dir->perm & 077) != 0)
     return fail("Vost event log directory must be private", ErrorKind::invalid);
   auto file = files::examine(path_);
   if (!file) {
-    if (file.error().is(ErrorKind::not_found)) return {};
+    if (file.error().is(ErrorKind::not_found)) return std::optional<files::Info>();
     return fail(file.error());
   }
   if (!file->regular || (file->perm & 077) != 0) return not_private();
+  return std::optional<files::Info>(*file);
+}
+
+Status Log::Check() const {
+  if (auto file = examine(); !file) return fail(file.error());
   return {};
 }
 
 Status Log::Append(const Event& event) const {
-  if (auto s = Check(); !s) return s;
+  auto file = examine();
+  if (!file) return fail(file.error());
   if (auto s = Validate(event); !s) return s;
   auto line = EncodeLine(event);
   if (!line) return fail(line.error());
   line->push_back('\n');
 
+  std::unique_lock hold(handle_->mu);
+  Handle& h = *handle_;
   bool created = false;
-  auto fd = open_log(path_, created);
-  if (!fd) return fail(fd.error());
+  // The path may have been replaced since the descriptor was opened: follow it.
+  if (!h.fd || h.pid != ::getpid() || !*file || (*file)->device != h.device || (*file)->inode != h.inode) {
+    auto fd = open_log(path_, created);
+    if (!fd) return fail(fd.error());
+    h.fd = std::make_shared<files::Fd>(std::move(*fd));
+    h.pid = ::getpid();
+  }
   // The descriptor is what gets written, so it is what must be private and regular.
-  auto opened = files::examine_fd(fd->get());
+  auto opened = files::examine_fd(h.fd->get());
   if (!opened) return fail(opened.error());
+  h.device = opened->device;
+  h.inode = opened->inode;
   if (!opened->regular || (opened->perm & 077) != 0) return not_private();
 
+  std::shared_ptr<files::Fd> fd = h.fd;
   if (auto s = lock_exclusive(fd->get(), path_); !s) return s;
   auto size = cut_torn_tail(fd->get(), path_);
-  if (!size) return fail(size.error());
-  if (auto s = write_all(fd->get(), *line, path_); !s) {
-    // Take back a partial line at once; should that fail too, the next append cuts it.
-    (void)::ftruncate(fd->get(), *size);
-    return s;
-  }
-  // The line is whole in the file: the next appender may go on while this one waits for
-  // stable storage, and concurrent flushes can share one journal commit.
+  Status written = size ? write_all(fd->get(), *line, path_) : Status(fail(size.error()));
+  // Take back a partial line at once; should that fail too, the next append cuts it.
+  if (!written && size) (void)::ftruncate(fd->get(), *size);
   (void)::flock(fd->get(), LOCK_UN);
+  hold.unlock();
+  if (!written) return written;
+
+  // The line is whole in the file: the next appender goes on while this one waits for
+  // stable storage, and concurrent flushes can share one journal commit.
   if (::fsync(fd->get()) != 0) return fail("sync Vost event", files::errno_error("fsync", path_, errno));
   if (created) {
     if (auto s = files::sync_directory(files::dir(path_)); !s) return fail("sync Vost event", s.error());

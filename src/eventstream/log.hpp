@@ -3,10 +3,13 @@
 // per line, only ever appended. Any number of threads and processes may append at once;
 // an exclusive lock on the file keeps their lines whole, and every returned append is on
 // stable storage.
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "eventstream/event.hpp"
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 
 namespace vost::eventstream {
 
@@ -19,10 +22,11 @@ class Sink {
   virtual Status Append(const Event& event) const = 0;
 };
 
-// A value: every holder of the same path writes the same file.
+// A value: every holder of the same path writes the same file. Copies share one open
+// descriptor per process; a path that now names another file is opened again.
 class Log final : public Sink {
  public:
-  explicit Log(std::string path) : path_(std::move(path)) {}
+  explicit Log(std::string path);
   // The log path for a database file: its directory joined with the log name.
   static Log ForDatabase(const std::string& database_path);
 
@@ -34,7 +38,12 @@ class Log final : public Sink {
   Status Append(const Event& event) const override;
 
  private:
+  struct Handle;
+  // Check's rules; gives the file as examined, or nothing when it does not exist yet.
+  Result<std::optional<files::Info>> examine() const;
+
   std::string path_;
+  std::shared_ptr<Handle> handle_;
 };
 
 }  // namespace vost::eventstream
