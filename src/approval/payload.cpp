@@ -30,13 +30,6 @@ bool release_text(std::string_view s) {
 
 std::unexpected<Error> invalid(const char* message) { return fail(message, ErrorKind::invalid); }
 
-void field(std::string& out, std::string_view key, std::string_view value) {
-  out += out.size() == 1 ? "\"" : ",\"";
-  out += key;
-  out += "\":";
-  out += json::quote(value);
-}
-
 }  // namespace
 
 Status Payload::Validate(Time now) const {
@@ -58,35 +51,32 @@ Status Payload::Validate(Time now) const {
   return {};
 }
 
-std::string Payload::Encode() const {
-  std::string out = "{";
-  out += "\"schema_version\":" + std::to_string(SchemaVersion);
-  field(out, "operation_nonce", OperationNonce);
-  field(out, "operator_id", OperatorID);
-  field(out, "action", Action);
-  field(out, "target_id", TargetID);
-  field(out, "environment", Environment);
-  field(out, "host", Host);
-  field(out, "service", Service);
-  field(out, "artifact_digest", ArtifactDigest);
-  field(out, "configuration_digest", ConfigurationDigest);
-  field(out, "active_release", ActiveRelease);
-  field(out, "previous_release", PreviousRelease);
-  if (!ActiveConfigurationDigest.empty()) field(out, "active_configuration_digest", ActiveConfigurationDigest);
-  if (!PreviousConfigurationDigest.empty()) field(out, "previous_configuration_digest", PreviousConfigurationDigest);
-  field(out, "expires_at", timefmt::rfc3339_nano(ExpiresAt));
-  out += '}';
-  return out;
+bj::object Payload::ToJSON() const {
+  bj::object o;
+  o.emplace("schema_version", SchemaVersion);
+  o.emplace("operation_nonce", OperationNonce);
+  o.emplace("operator_id", OperatorID);
+  o.emplace("action", Action);
+  o.emplace("target_id", TargetID);
+  o.emplace("environment", Environment);
+  o.emplace("host", Host);
+  o.emplace("service", Service);
+  o.emplace("artifact_digest", ArtifactDigest);
+  o.emplace("configuration_digest", ConfigurationDigest);
+  o.emplace("active_release", ActiveRelease);
+  o.emplace("previous_release", PreviousRelease);
+  if (!ActiveConfigurationDigest.empty()) o.emplace("active_configuration_digest", ActiveConfigurationDigest);
+  if (!PreviousConfigurationDigest.empty()) o.emplace("previous_configuration_digest", PreviousConfigurationDigest);
+  o.emplace("expires_at", timefmt::rfc3339_nano(ExpiresAt));
+  return o;
 }
+
+// Compact, members in order, the standard escapes and no HTML escaping.
+std::string Payload::Encode() const { return json::encode(ToJSON()); }
 
 Result<std::string> Payload::Canonical(Time now) const {
   if (auto s = Validate(now); !s) return fail(s.error());
   return Encode();
-}
-
-bj::object Payload::ToJSON() const {
-  // The canonical bytes parse into an object whose members keep their order.
-  return bj::parse(Encode()).as_object();
 }
 
 Result<Payload> Decode(std::string_view bytes) {
