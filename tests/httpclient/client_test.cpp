@@ -288,6 +288,54 @@ TEST_F(HttpClient, StopTokenAbortsMidBody) {
   EXPECT_TRUE(early.error().is(ErrorKind::cancelled));
 }
 
+TEST_F(HttpClient, OpenReadsTheBodyOnDemand) {
+  // Larger than what the stream buffers before pausing the transfer, read in small pieces.
+  const std::string big = pattern(5 << 20);
+  std::ofstream(site_->www() + "/five.bin", std::ios::binary) << big;
+  auto stream = client_.open(get("/five.bin"), {.low_speed_bytes = 1000, .low_speed_time = 1s, .max_body = 8 << 20});
+  ASSERT_TRUE(stream) << stream.error().message;
+  EXPECT_EQ(stream->response().status, 200);
+  EXPECT_EQ(stream->response().content_length, big.size());
+  std::string got(4096, '\0');
+  auto first = stream->read(got.data(), got.size());
+  ASSERT_TRUE(first) << first.error().message;
+  got.resize(*first);
+  char buf[7000];
+  for (;;) {
+    auto n = stream->read(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().message;
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  EXPECT_EQ(*stream->read(buf, sizeof buf), 0u);
+
+  // Failures come from read() and stay.
+  auto over = client_.open(get("/upstream/chunked"), {.max_body = 100 << 10});
+  ASSERT_TRUE(over) << over.error().message;
+  Result<std::size_t> n;
+  while ((n = over->read(buf, sizeof buf)) && *n > 0) {
+  }
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().is(ErrorKind::too_large)) << n.error().message;
+  EXPECT_FALSE(over->read(buf, sizeof buf));
+
+  auto stalled = client_.open(get("/upstream/stall"), {.low_speed_bytes = 1000, .low_speed_time = 1s, .max_body = 20 << 20});
+  ASSERT_TRUE(stalled) << stalled.error().message;
+  while ((n = stalled->read(buf, sizeof buf)) && *n > 0) {
+  }
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().is(ErrorKind::timeout)) << n.error().message;
+
+  // A refusal at the head fails open() itself; a dropped stream leaves the client usable.
+  auto declared = client_.open(get("/five.bin"), {.max_body = 1000});
+  ASSERT_FALSE(declared);
+  EXPECT_TRUE(declared.error().is(ErrorKind::too_large));
+  { auto dropped = client_.open(get("/five.bin"), {.max_body = 8 << 20}); }
+  EXPECT_EQ(client_.fetch(get("/small.txt"))->body, "hello\n");
+}
+
 TEST_F(HttpClient, SharedByThreads) {
   std::vector<std::thread> threads;
   std::atomic<int> good{0};

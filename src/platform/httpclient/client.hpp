@@ -9,8 +9,10 @@
 //   req.headers.add("Authorization", "token " + token);
 //   auto res = client.fetch(req, {.max_body = 512 << 10, .deadline = now + 30s, .stop = stop});
 //
-// Large bodies go through send() with a sink (a hasher, a file, a response writer); a head
-// check sees status and headers first and can refuse before any body byte arrives.
+// Large bodies go through send() with a sink (a hasher, a response writer), where a head
+// check sees status and headers first and can refuse before any body byte arrives; or
+// through open(), which answers with the head and lets the caller read the body on demand
+// (a reader for the blob store).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -102,6 +104,28 @@ struct Response {
 // and is returned by send().
 using HeadCheck = std::function<Status(const Response& head)>;
 
+// An answer whose body is read on demand. It holds its connection: destroying it before the
+// end drops the rest of the body with the connection. The client, and whatever the
+// request's body_reader refers to, must outlive it. Options apply as to send(): the cap
+// counts what arrives, and the deadline and stop token keep running between reads (the
+// low-speed check does not, while the reader is the one waiting).
+class Stream {
+ public:
+  struct State;
+  explicit Stream(std::unique_ptr<State> state);
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  // Status, reason, headers and declared length; body_bytes and truncated grow as it is read.
+  const Response& response() const;
+  // Up to n bytes; 0 at the end of the body. A failure is returned again by later reads.
+  Result<std::size_t> read(char* dst, std::size_t n);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // Error kinds: invalid (bad request or URL, a redirect off the origin, too many redirects),
 // timeout, cancelled, too_large, unavailable (connection, TLS or transfer failure); errors of
 // the reader, sink or head check are returned as they are.
@@ -117,6 +141,8 @@ class Client {
                         const HeadCheck& head = {}) const;
   // As send(), collecting the body into Response::body (bounded by max_body).
   Result<Response> fetch(const Request& request, const Options& options = {}) const;
+  // Sends the request and returns once the final answer's head has arrived.
+  Result<Stream> open(const Request& request, const Options& options = {}) const;
 
   struct Impl;
 
