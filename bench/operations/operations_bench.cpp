@@ -14,7 +14,7 @@
 #include <string>
 
 #include "eventstream/log.hpp"
-#include "host/ssh_sim_host.hpp"
+#include "host/simulated_host.hpp"
 #include "operations/coordinator.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
@@ -88,12 +88,12 @@ int main(int argc, char** argv) {
   fs.integer("rounds", &rounds, 3, "rounds of each");
   auto rest = fs.parse(std::vector<std::string>(argv + 1, argv + argc), std::cerr);
   if (!rest || !rest->empty() || mib < 1 || rounds < 1) return 2;
-  if (auto why = testing::SSHSimHost::Unavailable(); !why.empty()) die(why);
+  if (auto why = testing::SimulatedHost::Unavailable(); !why.empty()) die(why);
 
   char tmpl[] = "/var/tmp/vost-bench-operations-XXXXXX";
   if (!::mkdtemp(tmpl)) die("mkdtemp");
   std::string dir = tmpl;
-  auto sim = must(testing::SSHSimHost::Start({.targets = {{kTarget, "bench"}}}), "start simulated host");
+  auto sim = must(testing::SimulatedHost::Start({.targets = {{kTarget, "bench"}}}), "start simulated host");
   const inventory::Host& h = sim->host();
   host::Client client;
 
@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
                          "\",\"service_spec\":{\"schema_version\":2,\"service\":{\"name\":\"bench\"},\"build\":{},"
                          "\"deployment\":{}},\"environment\":{},\"secret_references\":null}";
   std::string config = crypto::sha256_hex(document);
-  must(client.StageConfiguration({}, h, kTarget,
+  auto later = [] { return sshclient::deadline_in(std::chrono::minutes(10)); };
+  must(client.StageConfiguration({}, later(), h, kTarget,
                                  "{\"document\":" + document + ",\"configuration_sha256\":\"" + config + "\"}"),
        "stage configuration");
   std::string path = dir + "/bench-1.0.0.tar.gz";
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
   double bare = 0, coordinated = 0;
   for (int r = 0; r < rounds; ++r) {
     auto start = Steady::now();
-    must(client.Activate({}, h, kTarget, "bench", path, digest, config, false), "bare activation");
+    must(client.Activate({}, later(), h, kTarget, "bench", path, digest, config, false), "bare activation");
     bare += seconds_since(start);
 
     auto seen = must(client.Observe({}, h, kTarget), "observe");

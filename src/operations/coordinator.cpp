@@ -33,17 +33,18 @@ Result<host::Snapshot> ClientHosts::Observe(std::stop_token stop, const inventor
   return client_.Observe(std::move(stop), host, target_id);
 }
 
-Result<std::string> ClientHosts::Activate(std::stop_token stop, const inventory::Host& host,
-                                          std::string_view target_id, std::string_view service,
-                                          const std::string& artifact_path, std::string_view artifact_digest,
-                                          std::string_view configuration_digest, bool forward_only) const {
-  return client_.Activate(std::move(stop), host, target_id, service, artifact_path, artifact_digest,
+Result<std::string> ClientHosts::Activate(std::stop_token stop, sshclient::Deadline deadline,
+                                          const inventory::Host& host, std::string_view target_id,
+                                          std::string_view service, const std::string& artifact_path,
+                                          std::string_view artifact_digest, std::string_view configuration_digest,
+                                          bool forward_only) const {
+  return client_.Activate(std::move(stop), deadline, host, target_id, service, artifact_path, artifact_digest,
                           configuration_digest, forward_only);
 }
 
-Result<std::string> ClientHosts::Rollback(std::stop_token stop, const inventory::Host& host,
-                                          std::string_view target_id) const {
-  return client_.Rollback(std::move(stop), host, target_id);
+Result<std::string> ClientHosts::Rollback(std::stop_token stop, sshclient::Deadline deadline,
+                                          const inventory::Host& host, std::string_view target_id) const {
+  return client_.Rollback(std::move(stop), deadline, host, target_id);
 }
 
 Result<bj::object> BeginJSON(const Begin& begin) {

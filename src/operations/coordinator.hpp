@@ -30,6 +30,7 @@
 #include "inventory/inventory.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
+#include "platform/ssh/runner.hpp"
 #include "store/records.hpp"
 #include "web/authwebauthn/service.hpp"
 
@@ -66,12 +67,14 @@ class Hosts {
   virtual ~Hosts() = default;
   virtual Result<host::Snapshot> Observe(std::stop_token stop, const inventory::Host& host,
                                          std::string_view target_id) const = 0;
-  virtual Result<std::string> Activate(std::stop_token stop, const inventory::Host& host, std::string_view target_id,
+  // Changes end at the deadline at the latest.
+  virtual Result<std::string> Activate(std::stop_token stop, sshclient::Deadline deadline,
+                                       const inventory::Host& host, std::string_view target_id,
                                        std::string_view service, const std::string& artifact_path,
                                        std::string_view artifact_digest, std::string_view configuration_digest,
                                        bool forward_only) const = 0;
-  virtual Result<std::string> Rollback(std::stop_token stop, const inventory::Host& host,
-                                       std::string_view target_id) const = 0;
+  virtual Result<std::string> Rollback(std::stop_token stop, sshclient::Deadline deadline,
+                                       const inventory::Host& host, std::string_view target_id) const = 0;
 };
 
 // The host agent client.
@@ -80,11 +83,11 @@ class ClientHosts final : public Hosts {
   explicit ClientHosts(host::Client client) : client_(std::move(client)) {}
   Result<host::Snapshot> Observe(std::stop_token stop, const inventory::Host& host,
                                  std::string_view target_id) const override;
-  Result<std::string> Activate(std::stop_token stop, const inventory::Host& host, std::string_view target_id,
-                               std::string_view service, const std::string& artifact_path,
-                               std::string_view artifact_digest, std::string_view configuration_digest,
-                               bool forward_only) const override;
-  Result<std::string> Rollback(std::stop_token stop, const inventory::Host& host,
+  Result<std::string> Activate(std::stop_token stop, sshclient::Deadline deadline, const inventory::Host& host,
+                               std::string_view target_id, std::string_view service,
+                               const std::string& artifact_path, std::string_view artifact_digest,
+                               std::string_view configuration_digest, bool forward_only) const override;
+  Result<std::string> Rollback(std::stop_token stop, sshclient::Deadline deadline, const inventory::Host& host,
                                std::string_view target_id) const override;
 
  private:
@@ -141,8 +144,9 @@ class Coordinator {
 
   // Runs an executing operation on its host and records the outcome. While it runs, the
   // operation belongs to this call: a second Execute of it fails at once and recovery
-  // leaves it alone.
-  Status Execute(std::stop_token stop, std::string_view operation_id) const;
+  // leaves it alone. The host change ends by the deadline (unset: kExecutionDeadline from
+  // now). A stop request leaves the operation executing for recovery to decide.
+  Status Execute(std::stop_token stop, std::string_view operation_id, sshclient::Deadline deadline = {}) const;
 
   // The operation as its operator may see it; another operator's is not found.
   Result<store::Operation> OperationFor(std::string_view operator_id, std::string_view operation_id) const;

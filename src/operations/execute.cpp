@@ -20,8 +20,10 @@ struct Outcome {
 
 }  // namespace
 
-Status Coordinator::Execute(std::stop_token stop, std::string_view operation_id) const {
+Status Coordinator::Execute(std::stop_token stop, std::string_view operation_id,
+                            sshclient::Deadline deadline) const {
   Time start = now();
+  if (deadline == sshclient::Deadline{}) deadline = sshclient::deadline_in(kExecutionDeadline);
   auto claim = owned_->ForExecution(std::string(operation_id), stop);
   if (!claim) return fail(claim.error());
 
@@ -41,11 +43,11 @@ Status Coordinator::Execute(std::stop_token stop, std::string_view operation_id)
     if (!candidate) changed = fail(candidate.error());
     else if (candidate->ConfigurationDigest != op->ConfigurationDigest)
       changed = refuse("candidate configuration binding changed");
-    else if (auto r = Hosts->Activate(stop, host, op->TargetID, op->Service, candidate->ArtifactPath, op->Digest,
+    else if (auto r = Hosts->Activate(stop, deadline, host, op->TargetID, op->Service, candidate->ArtifactPath, op->Digest,
                                       op->ConfigurationDigest, candidate->ApproveForwardOnly);
              !r)
       changed = fail(r.error());
-  } else if (auto r = Hosts->Rollback(stop, host, op->TargetID); !r) {
+  } else if (auto r = Hosts->Rollback(stop, deadline, host, op->TargetID); !r) {
     changed = fail(r.error());
   }
 

@@ -152,7 +152,7 @@ TEST(Coordinator, RecoveryReachesEveryExecutingRow) {
   // A newer operation whose host finished while nobody watched.
   w.now += 1s;
   auto op = w.approved_activation(kOperator, w.stage("web-staging", "one", kConfig0, w.now));
-  ASSERT_TRUE(w.hosts->Activate({}, {}, "web-staging", "web", "", op.Digest, op.ConfigurationDigest, false));
+  ASSERT_TRUE(w.hosts->Activate({}, {}, {}, "web-staging", "web", "", op.Digest, op.ConfigurationDigest, false));
 
   ASSERT_TRUE(w.c.RecoverExecuting({}));
   EXPECT_EQ(w.store->Operation(op.ID)->Status, "executing") << "the first pass sees the oldest rows only";

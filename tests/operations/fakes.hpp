@@ -30,9 +30,9 @@ class FakeHosts final : public operations::Hosts {
     if (it == targets.end()) return fail("target is not managed here");
     return it->second;
   }
-  Result<std::string> Activate(std::stop_token, const inventory::Host&, std::string_view target_id, std::string_view,
-                               const std::string&, std::string_view digest, std::string_view configuration,
-                               bool) const override {
+  Result<std::string> Activate(std::stop_token, sshclient::Deadline, const inventory::Host&,
+                               std::string_view target_id, std::string_view, const std::string&,
+                               std::string_view digest, std::string_view configuration, bool) const override {
     std::unique_lock lock(mu);
     auto& t = targets[std::string(target_id)];
     t.PreviousRelease = t.ActiveRelease;
@@ -44,7 +44,8 @@ class FakeHosts final : public operations::Hosts {
     if (auto hook = after_change) hook();
     return std::string("{}");
   }
-  Result<std::string> Rollback(std::stop_token, const inventory::Host&, std::string_view target_id) const override {
+  Result<std::string> Rollback(std::stop_token, sshclient::Deadline, const inventory::Host&,
+                               std::string_view target_id) const override {
     std::unique_lock lock(mu);
     auto& t = targets[std::string(target_id)];
     std::swap(t.ActiveRelease, t.PreviousRelease);

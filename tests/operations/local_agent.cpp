@@ -27,7 +27,7 @@ std::string joined(std::span<const std::string> words) {
 
 std::string AgentSimPath() { return std::string(VOST_BINARY_DIR) + "/tools/agent-sim/vost-agent-sim"; }
 
-Result<std::string> LocalAgentRunner::Run(std::stop_token stop, const sshclient::Endpoint&,
+Result<std::string> LocalAgentRunner::Run(std::stop_token stop, sshclient::Deadline, const sshclient::Endpoint&,
                                           std::span<const std::string> words, sshclient::Reader* input) {
   if (stop.stop_requested()) return fail("SSH operation cancelled", ErrorKind::cancelled);
   // An agent that stops reading early must not take the caller down with it.

@@ -16,7 +16,8 @@ namespace vost::testing {
 class LocalAgentRunner final : public sshclient::SSHRunner {
  public:
   LocalAgentRunner(std::string agent, std::string state) : agent_(std::move(agent)), state_(std::move(state)) {}
-  Result<std::string> Run(std::stop_token stop, const sshclient::Endpoint& endpoint,
+  // The deadline is not enforced: the agent simulator ends on its own.
+  Result<std::string> Run(std::stop_token stop, sshclient::Deadline deadline, const sshclient::Endpoint& endpoint,
                           std::span<const std::string> words, sshclient::Reader* input) override;
 
  private:

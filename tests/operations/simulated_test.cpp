@@ -11,7 +11,7 @@
 
 #include "authwebauthn/service_fixture.hpp"
 #include "eventstream/log.hpp"
-#include "host/ssh_sim_host.hpp"
+#include "host/simulated_host.hpp"
 #include "operations/coordinator.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
@@ -22,7 +22,7 @@ namespace vost::operations {
 namespace {
 
 using testing::PasskeyWorld;
-using testing::SSHSimHost;
+using testing::SimulatedHost;
 
 // Calls a hook once the host has changed and before the coordinator hears of it.
 class HookedHosts final : public Hosts {
@@ -30,15 +30,16 @@ class HookedHosts final : public Hosts {
   Result<host::Snapshot> Observe(std::stop_token stop, const inventory::Host& h, std::string_view t) const override {
     return real.Observe(std::move(stop), h, t);
   }
-  Result<std::string> Activate(std::stop_token stop, const inventory::Host& h, std::string_view t, std::string_view s,
-                               const std::string& path, std::string_view digest, std::string_view config,
-                               bool forward_only) const override {
-    auto r = real.Activate(stop, h, t, s, path, digest, config, forward_only);
+  Result<std::string> Activate(std::stop_token stop, sshclient::Deadline d, const inventory::Host& h,
+                               std::string_view t, std::string_view s, const std::string& path,
+                               std::string_view digest, std::string_view config, bool forward_only) const override {
+    auto r = real.Activate(stop, d, h, t, s, path, digest, config, forward_only);
     if (hook) hook();
     return r;
   }
-  Result<std::string> Rollback(std::stop_token stop, const inventory::Host& h, std::string_view t) const override {
-    auto r = real.Rollback(stop, h, t);
+  Result<std::string> Rollback(std::stop_token stop, sshclient::Deadline d, const inventory::Host& h,
+                               std::string_view t) const override {
+    auto r = real.Rollback(stop, d, h, t);
     if (hook) hook();
     return r;
   }
@@ -53,7 +54,7 @@ class World {
   World(const std::vector<std::string>& targets) {
     std::vector<std::pair<std::string, std::string>> managed;
     for (const auto& t : targets) managed.emplace_back(t, "shop");
-    sim = SSHSimHost::Start({.targets = managed}).value();
+    sim = SimulatedHost::Start({.targets = managed}).value();
     for (const auto& t : targets)
       inventory.targets.push_back(inventory::Target{t, sim->host().id, "shop", "staging", "", "human_passkey"});
     inventory.hosts.push_back(sim->host());
@@ -83,12 +84,14 @@ class World {
 
   // Stages a configuration on the host and records its revision; gives its digest.
   std::string configure(const std::string& target, const std::string& marker) {
+    // Compact with its keys in order, the document is its own canonical form.
     std::string document = "{\"schema_version\":1,\"target_id\":\"" + target +
-                           "\",\"service_spec\":{\"schema_version\":2,\"service\":{\"name\":\"" + marker +
-                           "\"},\"build\":{},\"deployment\":{}},\"environment\":{},\"secret_references\":null}";
+                           "\",\"service_spec\":{\"schema_version\":2,\"service\":{\"name\":\"shop\"},"
+                           "\"build\":{},\"deployment\":{}},\"environment\":{\"RELEASE\":\"" + marker +
+                           "\"},\"secret_references\":null}";
     std::string digest = crypto::sha256_hex(document);
     auto staged = client.StageConfiguration(
-        {}, sim->host(), target, "{\"document\":" + document + ",\"configuration_sha256\":\"" + digest + "\"}");
+        {}, later(), sim->host(), target, "{\"document\":" + document + ",\"configuration_sha256\":\"" + digest + "\"}");
     EXPECT_TRUE(staged) << staged.error().message;
     std::string base = client.Observe({}, sim->host(), target).value().ActiveConfigurationDigest;
     store::Audit a{"audit-rev-" + marker, uid, "configuration.create", "target", target, "s", pw.now()};
@@ -119,10 +122,12 @@ class World {
   void activate_directly(const std::string& target, const std::string& marker) {
     std::string config = configure(target, marker);
     std::string path = artifact(marker);
-    auto r = client.Activate({}, sim->host(), target, "shop", path, crypto::sha256_hex("release " + marker + "\n"),
+    auto r = client.Activate({}, later(), sim->host(), target, "shop", path, crypto::sha256_hex("release " + marker + "\n"),
                              config, false);
     EXPECT_TRUE(r) << r.error().message;
   }
+
+  static sshclient::Deadline later() { return sshclient::deadline_in(std::chrono::minutes(1)); }
 
   std::string credential(const authwebauthn::BeginResult& ceremony) { return PasskeyWorld::asserted(ceremony, key, uid); }
 
@@ -138,7 +143,7 @@ class World {
   }
 
   PasskeyWorld pw;
-  std::unique_ptr<SSHSimHost> sim;
+  std::unique_ptr<SimulatedHost> sim;
   inventory::Inventory inventory;
   std::unique_ptr<store::Store> store;
   host::Client client;
@@ -176,7 +181,7 @@ std::vector<std::string> run_events(const std::string& status) {
 }
 
 TEST(SimulatedOperations, Cases) {
-  if (auto why = SSHSimHost::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (auto why = SimulatedHost::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::vector<std::string> started = {"operation.request", "operation.start"};
   auto plus = [](std::vector<std::string> v, const std::string& last) {
     v.push_back(last);
@@ -198,15 +203,15 @@ TEST(SimulatedOperations, Cases) {
        .failure = "managed host changed after approval", .audits = {"operation.request", "operation.invalidated"},
        .final_summary = "Managed-host state changed after approval; the operation was not executed."},
       {.target = "agent-failure",
-       .before_execute = [](World& w) { w.sim->SetFault("vost-receive-v1/exit", "3 disk full"); },
-       .after_execute = [](World& w) { w.sim->ClearFault("vost-receive-v1/exit"); },
+       .before_execute = [](World& w) { ASSERT_TRUE(w.sim->SetFault("exit", "3 disk full", "vost-receive-v1")); },
+       .after_execute = [](World& w) { ASSERT_TRUE(w.sim->ClearFaults()); },
        .execute_error = "SSH operation failed: exit status 3: disk full", .status = "failed",
        .failure = "SSH operation failed: exit status 3: disk full", .audits = plus(started, "operation.failed"),
        .final_summary = "The approved deployment operation failed.", .events = run_events("failed"),
        .restoration = "confirmed_previous_active"},
       {.target = "other-release",
-       .before_execute = [=](World& w) { w.sim->SetFault("vost-observe-v1/active-release", other_release); },
-       .after_execute = [](World& w) { w.sim->ClearFault("vost-observe-v1/active-release"); },
+       .before_execute = [=](World& w) { ASSERT_TRUE(w.sim->SetFault("active-release", other_release, "other-release")); },
+       .after_execute = [](World& w) { ASSERT_TRUE(w.sim->ClearFaults()); },
        .execute_error = "post-operation reconciliation failed", .status = "failed",
        .failure = "post-operation reconciliation failed", .audits = plus(started, "operation.failed"),
        .final_summary = "The managed host did not reconcile after the operation.", .events = run_events("failed"),
