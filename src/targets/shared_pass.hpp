@@ -67,7 +67,7 @@ class SharedPass {
     // Declared before the lock so that the lock is released first: the callback takes it.
     std::stop_callback on_stop(stop, [this, &me] {
       std::lock_guard lock(mu_);
-      if (me.gone) return;
+      if (me.gone || finished_ >= me.wanted) return;  // served already: counted out when its run began
       me.gone = true;
       interest(me.wanted, -1);
       changed_.notify_all();
@@ -109,7 +109,7 @@ class SharedPass {
     if (running_ && wanted == started_) {
       current_interest_ += delta;
       if (current_interest_ == 0) run_stop_.request_stop();
-    } else {
+    } else if (wanted == started_ + 1) {
       next_interest_ += delta;
     }
   }
