@@ -131,22 +131,34 @@ int main(int argc, char** argv) {
   c.Events = std::make_shared<eventstream::Log>(eventstream::Log::ForDatabase(database));
 
   double bare = 0, coordinated = 0;
+  // Each round runs both, in alternating order, so that neither always meets the other's
+  // writeback on the host side.
   for (int r = 0; r < rounds; ++r) {
-    auto start = Steady::now();
-    must(client.Activate({}, later(), h, kTarget, "bench", path, digest, config, false), "bare activation");
-    bare += seconds_since(start);
-
-    auto seen = must(client.Observe({}, h, kTarget), "observe");
-    std::string id = approved(*store, cand, seen, r);
-    start = Steady::now();
-    must(c.Execute({}, id), "execute");
-    coordinated += seconds_since(start);
-    if (store->Operation(id)->Status != "succeeded") die("execution did not succeed");
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (r % 2 == 0)) {
+        auto start = Steady::now();
+        must(client.Activate({}, later(), h, kTarget, "bench", path, digest, config, false), "bare activation");
+        bare += seconds_since(start);
+        continue;
+      }
+      auto seen = must(client.Observe({}, h, kTarget), "observe");
+      std::string id = approved(*store, cand, seen, r);
+      auto start = Steady::now();
+      must(c.Execute({}, id), "execute");
+      coordinated += seconds_since(start);
+      if (store->Operation(id)->Status != "succeeded") die("execution did not succeed");
+    }
   }
+  // What Execute adds beside the transfer: mostly its two observations.
+  auto start = Steady::now();
+  for (int i = 0; i < 3; ++i) must(client.Observe({}, h, kTarget), "observe");
+  double observe = seconds_since(start) / 3;
   double size = static_cast<double>(mib) * rounds;
   std::printf("activation of %lld MiB, %lld rounds\n", static_cast<long long>(mib), static_cast<long long>(rounds));
   std::printf("Client::Activate:      %7.1f MiB/s\n", size / bare);
   std::printf("Coordinator::Execute:  %7.1f MiB/s  ratio %.2f  goal >= 0.90\n", size / coordinated, bare / coordinated);
+  std::printf("per activation: transfer %.2f s, Execute %.2f s; one observation %.3f s\n", bare / rounds,
+              coordinated / rounds, observe);
 
   store->Close();
   accounts->Close();
