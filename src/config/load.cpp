@@ -21,8 +21,9 @@ Status secure_file(const std::string& path, mode_t required) {
 
 Result<std::string> read_config(const std::string& path) {
   auto bytes = files::read_bounded(path, kMaxBytes);
-  if (!bytes) return fail("console config exceeds 1 MiB", ErrorKind::invalid);
-  return bytes;
+  if (bytes) return bytes;
+  if (bytes.error().is(ErrorKind::too_large)) return fail("console config exceeds 1 MiB", ErrorKind::too_large);
+  return fail("read console config", bytes.error());
 }
 
 Status decode_farwatch(const bj::object& obj, Farwatch& out) {
@@ -123,7 +124,7 @@ Result<Config> load_legacy_transition(const std::string& path, std::string_view 
 }  // namespace
 
 Result<Config> Parse(std::string_view bytes) {
-  if (bytes.size() > kMaxBytes) return fail("console config exceeds 1 MiB", ErrorKind::invalid);
+  if (bytes.size() > kMaxBytes) return fail("console config exceeds 1 MiB", ErrorKind::too_large);
   auto parsed = json::parse_first(bytes);
   if (!parsed) return fail("decode console config", parsed.error());
   Config c;

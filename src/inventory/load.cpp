@@ -118,7 +118,7 @@ bj::object ssh_json(const SSH& s) {
 }  // namespace
 
 Result<Inventory> Parse(std::string_view bytes) {
-  if (bytes.size() > kMaxBytes) return fail("inventory exceeds 1 MiB", ErrorKind::invalid);
+  if (bytes.size() > kMaxBytes) return fail("inventory exceeds 1 MiB", ErrorKind::too_large);
   auto parsed = json::parse_first(bytes);
   if (!parsed) return fail("decode inventory", parsed.error());
   Inventory inv;
@@ -134,7 +134,10 @@ Result<Inventory> Load(const std::string& path) {
   if (!info || !info->regular || (info->perm & 077) != 0 || info->size > kMaxBytes)
     return fail("inventory must be a private bounded regular file", ErrorKind::invalid);
   auto bytes = files::read_bounded(path, kMaxBytes);
-  if (!bytes) return fail("inventory exceeds 1 MiB", ErrorKind::invalid);
+  if (!bytes) {
+    if (bytes.error().is(ErrorKind::too_large)) return fail("inventory exceeds 1 MiB", ErrorKind::too_large);
+    return fail("read inventory", bytes.error());
+  }
   return Parse(*bytes);
 }
 

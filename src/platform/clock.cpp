@@ -34,6 +34,13 @@ std::int64_t unix_seconds(Time t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-Time from_unix_seconds(std::int64_t s) { return Time(std::chrono::seconds(s)); }
+Time from_unix_seconds(std::int64_t s) {
+  // Beyond what nanoseconds hold the value saturates instead of wrapping.
+  constexpr std::int64_t lo = Time::min().time_since_epoch().count() / 1000000000;
+  constexpr std::int64_t hi = Time::max().time_since_epoch().count() / 1000000000;
+  if (s < lo) return Time::min();
+  if (s > hi) return Time::max();
+  return Time(std::chrono::seconds(s));
+}
 
 }  // namespace vost

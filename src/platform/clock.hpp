@@ -28,6 +28,7 @@ Result<std::string> random_token(const Random& random, std::size_t n);
 Result<std::string> random_bytes(const Random& random, std::size_t n);
 
 std::int64_t unix_seconds(Time t);
+// Saturates at Time::min() and Time::max() outside about 1678 to 2262.
 Time from_unix_seconds(std::int64_t s);
 
 }  // namespace vost

@@ -120,7 +120,7 @@ Result<std::string> read_fd_bounded(int fd, std::size_t max) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max) return fail("file exceeds limit", ErrorKind::invalid);
+    if (out.size() > max) return fail("file exceeds limit", ErrorKind::too_large);
   }
   return out;
 }

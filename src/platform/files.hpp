@@ -38,7 +38,7 @@ struct Info {
 Result<Info> examine(const std::string& path);
 Result<Info> examine_fd(int fd);
 
-// Reads at most max bytes; more than max is an error of kind invalid ("file exceeds limit").
+// Reads at most max bytes; more than max is an error of kind too_large ("file exceeds limit").
 Result<std::string> read_bounded(const std::string& path, std::size_t max);
 Result<std::string> read_fd_bounded(int fd, std::size_t max);
 

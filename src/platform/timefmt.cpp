@@ -8,6 +8,9 @@ namespace {
 
 using namespace std::chrono;
 
+// Unix seconds of 0001-01-01T00:00:00Z.
+constexpr std::int64_t kZeroUnixSeconds = -62135596800;
+
 std::string date_time(Time t) {
   auto secs = floor<seconds>(t);
   auto days = floor<std::chrono::days>(secs);
@@ -34,9 +37,13 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
-std::string rfc3339(Time t) { return date_time(t) + "Z"; }
+std::string rfc3339(Time t) {
+  if (t == Time{}) return std::string(kZeroTime);
+  return date_time(t) + "Z";
+}
 
 std::string rfc3339_nano(Time t) {
+  if (t == Time{}) return std::string(kZeroTime);
   auto secs = floor<seconds>(t);
   auto ns = (t - secs).count();
   std::string out = date_time(t);
@@ -84,9 +91,15 @@ Result<Time> parse_rfc3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  Time t = Time(sys_days(ymd).time_since_epoch()) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(nanos) -
-           seconds(offset);
-  return t;
+  // Whole seconds first: years 0000 to 9999 fit an int64 of seconds but not of nanoseconds.
+  std::int64_t secs = static_cast<std::int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 + h * 3600 +
+                      mi * 60 + se - offset;
+  if (secs == kZeroUnixSeconds && nanos == 0) return Time{};
+  constexpr std::int64_t lo = Time::min().time_since_epoch().count() / 1000000000;
+  constexpr std::int64_t hi = Time::max().time_since_epoch().count() / 1000000000 - 1;
+  if (secs < lo || secs > hi)
+    return fail("parsing time \"" + std::string(s) + "\": out of range", ErrorKind::invalid);
+  return Time(seconds(secs)) + nanoseconds(nanos);
 }
 
 std::string duration(std::chrono::nanoseconds d) {

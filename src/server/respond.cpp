@@ -1,5 +1,7 @@
 #include "server/respond.hpp"
 
+#include <algorithm>
+
 #include "platform/encoding.hpp"
 
 namespace vost::server {
@@ -46,7 +48,16 @@ void render(httpserver::ResponseWriter& w, const httpserver::Request& request, c
 Result<std::string> randomID(std::size_t n, const Random& random) { return random_token(or_system(random), n); }
 
 std::string boundedError(std::string_view text) {
-  std::string out(text.substr(0, 512));
+  constexpr std::size_t kMax = 512;
+  std::size_t n = std::min(text.size(), kMax);
+  // Cut before a character that would not fit whole; a longer run of continuation bytes is
+  // not UTF-8 anyway and is cut where it stands.
+  if (n < text.size()) {
+    std::size_t back = n;
+    while (back > 0 && n - back < 3 && (static_cast<unsigned char>(text[back]) & 0xC0) == 0x80) --back;
+    if ((static_cast<unsigned char>(text[back]) & 0xC0) != 0x80) n = back;
+  }
+  std::string out(text.substr(0, n));
   for (auto& c : out)
     if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
   return out;
@@ -66,12 +77,11 @@ Result<std::string> releaseDigest(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   auto slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (name.size() != 71 || !name.starts_with("sha256-")) return fail("release does not expose a content digest");
+  if (name.size() != 71 || !name.starts_with("sha256-"))
+    return fail("release does not expose a content digest", ErrorKind::invalid);
+  // Digests are lower case everywhere; an upper-case name is not a release this console made.
   auto digest = name.substr(7);
-  for (char c : digest) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return fail("release digest is invalid");
-  }
+  if (!encoding::is_digest(digest)) return fail("release digest is invalid", ErrorKind::invalid);
   return std::string(digest);
 }
 

@@ -7,6 +7,7 @@
 
 #include "build_settings.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace bj = boost::json;
 using vost::config::Load;
@@ -119,6 +120,7 @@ TEST(ConfigParse, TrailingDataAndSize) {
   EXPECT_TRUE(Parse(one + " \n\t"));
   EXPECT_EQ(Parse(one + "x").error().message, "console config contains trailing data");
   EXPECT_EQ(Parse(std::string(1048577, ' ')).error().message, "console config exceeds 1 MiB");
+  EXPECT_TRUE(Parse(std::string(1048577, ' ')).error().is(vost::ErrorKind::too_large));
 }
 
 TEST(ConfigLoad, FileRules) {
@@ -140,6 +142,23 @@ TEST(ConfigLoad, FileRules) {
   EXPECT_EQ(Load(dir.write("none.json", "{}")).error().message, "console config schema_version must be 1 or 2");
   EXPECT_EQ(Load(dir.write("v3.json", R"({"schema_version":3,"x":1})")).error().message,
             "console config schema_version must be 1 or 2");
+}
+
+// A file that passes the private-file rule but cannot be read is reported with its cause,
+// not as an oversized file.
+TEST(ConfigLoad, ReadFailureNamesItsCause) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the file must be unreadable yet mode 0600";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0711);
+  std::string path = dir.write("root.json", bj::serialize(valid()), 0600);
+  std::string got = vost::testing::InUnprivilegedChild([&] {
+    auto r = Load(path);
+    return r ? std::string("ok") : r.error().message;
+  });
+  EXPECT_EQ(got, "read console config: open " + path + ": Permission denied");
+  auto big = Load(dir.write("big.json", std::string(1048577, ' ')));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message, "console config must be a private bounded regular file");
 }
 
 class LegacyTransition : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace bj = boost::json;
 using vost::inventory::Parse;
@@ -194,6 +195,15 @@ TEST(InventoryLoad, FileRules) {
   EXPECT_EQ(vost::inventory::Load(dir.write("shared.json", body, 0640)).error().message, msg);
   EXPECT_EQ(vost::inventory::Load(dir.file("missing.json")).error().message, msg);
   EXPECT_EQ(vost::inventory::Load("inv.json").error().message, "inventory path must be clean and absolute");
+
+  // Mode 0000 passes the private rule but cannot be read: the cause is reported, not a size.
+  ::chmod(dir.path().c_str(), 0711);
+  std::string locked = dir.write("locked.json", body, 0000);
+  std::string got = vost::testing::InUnprivilegedChild([&] {
+    auto r = vost::inventory::Load(locked);
+    return r ? std::string("ok") : r.error().message;
+  });
+  EXPECT_EQ(got, "read inventory: open " + locked + ": Permission denied");
 }
 
 TEST(InventoryArtifactName, Substitution) {

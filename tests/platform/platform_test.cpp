@@ -50,6 +50,30 @@ TEST(Time, Rfc3339AndDurations) {
   EXPECT_EQ(*timefmt::parse_rfc3339("2026-08-22T22:27:04.5+02:00"), t + 500ms);
   EXPECT_FALSE(timefmt::parse_rfc3339("2026-02-30T00:00:00Z"));
   EXPECT_FALSE(timefmt::parse_rfc3339("2026-08-22 20:27:04Z"));
+
+  // The zero time reads as and prints from Time{}; other instants Time cannot hold are
+  // refused instead of overflowing.
+  struct Edge {
+    const char* text;
+    bool ok;
+  } edges[] = {{"0001-01-01T00:00:00Z", true},        {"0001-01-01T01:00:00+01:00", true},
+               {"0001-01-01T00:00:00.5Z", false},     {"0001-01-01T00:00:01Z", false},
+               {"0000-01-01T00:00:00Z", false},       {"9999-12-31T23:59:59.999999999Z", false},
+               {"1677-09-21T00:12:44Z", true},        {"1677-09-21T00:12:43Z", false},
+               {"2262-04-11T23:47:15Z", true},        {"2262-04-11T23:47:17Z", false}};
+  for (const auto& e : edges) {
+    auto got = timefmt::parse_rfc3339(e.text);
+    EXPECT_EQ(got.has_value(), e.ok) << e.text;
+    if (!got) {
+      EXPECT_TRUE(got.error().is(ErrorKind::invalid)) << e.text;
+    }
+  }
+  EXPECT_EQ(*timefmt::parse_rfc3339("0001-01-01T00:00:00Z"), Time{});
+  EXPECT_EQ(timefmt::rfc3339(Time{}), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(timefmt::rfc3339_nano(Time{}), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(timefmt::rfc3339(*timefmt::parse_rfc3339("1677-09-21T00:12:44Z")), "1677-09-21T00:12:44Z");
+  EXPECT_EQ(from_unix_seconds(-62135596800), Time::min());
+  EXPECT_EQ(from_unix_seconds(253402300799), Time::max());
   struct {
     std::chrono::nanoseconds d;
     const char* text;

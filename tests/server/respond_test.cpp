@@ -112,6 +112,20 @@ TEST(Respond, RandomIDAndBoundedError) {
   EXPECT_EQ(b.find_first_of(std::string_view("\r\n\x7f\t", 4)), std::string::npos);
   EXPECT_EQ(b.substr(0, 9), "line    l");
   EXPECT_EQ(boundedError(""), "");
+
+  // A cut never leaves half a character: "é" (2 bytes) and "€" (3 bytes) straddling byte 512.
+  struct Cut {
+    std::size_t pad;
+    std::string ch;
+    std::size_t want;
+  };
+  for (const Cut& c : {Cut{511, "\xc3\xa9", 511}, Cut{510, "\xe2\x82\xac", 510}, Cut{511, "\xe2\x82\xac", 511},
+                       Cut{509, "\xe2\x82\xac", 512}, Cut{510, "\xc3\xa9", 512}}) {
+    std::string in = std::string(c.pad, 'x') + c.ch + "tail";
+    EXPECT_EQ(boundedError(in), in.substr(0, c.want)) << c.pad << " + " << c.ch.size();
+  }
+  // Stray continuation bytes are not a character to protect: the cut stays at 512.
+  EXPECT_EQ(boundedError(std::string(600, '\x80')).size(), 512u);
 }
 
 TEST(Respond, DecodeCredentialID) {
@@ -148,7 +162,8 @@ TEST(Respond, ReleaseDigest) {
   const Case cases[] = {
       {"/srv/app/releases/sha256-" + hex64, hex64, ""},
       {"/srv/app/releases/sha256-" + hex64 + "/", hex64, ""},
-      {"sha256-" + std::string(64, 'F'), std::string(64, 'F'), ""},
+      {"sha256-" + std::string(64, 'F'), "", "release digest is invalid"},
+      {"sha256-" + std::string(63, 'a') + "A", "", "release digest is invalid"},
       {"/r/sha256-" + std::string(63, 'a'), "", "release does not expose a content digest"},
       {"/r/sha512-" + hex64, "", "release does not expose a content digest"},
       {"/r/sha256-" + std::string(63, 'a') + "g", "", "release digest is invalid"},

@@ -10,7 +10,7 @@ namespace bj = boost::json;
 
 namespace {
 // Written for a session without expiry, the zero time of the record's original form.
-constexpr std::string_view no_expiry = "0001-01-01T00:00:00Z";
+constexpr std::string_view no_expiry = timefmt::kZeroTime;
 }  // namespace
 
 std::string encode_session_data(const SessionData& s) {

@@ -74,7 +74,8 @@ std::string timestamp(Time t) {
     for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
   };
   int y = static_cast<int>(ymd.year());
-  if (y < 0 || y > 9999) return timefmt::rfc3339_nano(t);
+  // The zero time and out-of-range years take the platform's form.
+  if (y < 0 || y > 9999 || t == Time{}) return timefmt::rfc3339_nano(t);
   put(buf, y, 4);
   buf[4] = '-';
   put(buf + 5, static_cast<unsigned>(ymd.month()), 2);
