@@ -4,7 +4,6 @@
 #include <string>
 
 #include "web/authhttp/form.hpp"
-#include "web/authhttp/passkey.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string in(reinterpret_cast<const char*>(data), size);
@@ -19,6 +18,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.headers.add("Content-Type", "application/x-www-form-urlencoded");
   req.set_body(&body);
   (void)vost::authhttp::ParseForm(req);
-  (void)vost::authhttp::MediaType(in);
   return 0;
 }

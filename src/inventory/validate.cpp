@@ -5,6 +5,7 @@
 #include "inventory/inventory.hpp"
 #include "platform/encoding.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 
 namespace vost::inventory {
 namespace {
@@ -34,12 +35,6 @@ bool valid_field(const EnvironmentField& f) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool valid_base_url(std::string_view url) {
   auto u = boost::urls::parse_absolute_uri(url);
@@ -68,7 +63,7 @@ Status check_policies(const Inventory& inv) {
 Status check_hosts(const Inventory& inv) {
   std::set<std::string_view> ids;
   for (const auto& h : inv.hosts) {
-    if (!IsIdentifier(h.id) || !ids.insert(h.id).second || trim(h.name).empty() || h.name.size() > 80)
+    if (!IsIdentifier(h.id) || !ids.insert(h.id).second || text::trim_space(h.name).empty() || h.name.size() > 80)
       return invalid("inventory host identity is invalid");
     if (auto r = CheckSSH(h.observe, "vost-observe@"); !r) return fail("host " + h.id + " observer", r.error());
     if (auto r = CheckSSH(h.deploy, "vost-deploy@"); !r) return fail("host " + h.id + " deployer", r.error());

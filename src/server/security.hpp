@@ -28,8 +28,4 @@ bool permitsMutation(const MutationRequest& r, std::string_view configured_origi
 // 403 {"error":"same-origin request required"}.
 httpserver::Handler security(std::string configured_origin, httpserver::Handler next);
 
-// The media type of a "Content-Type" value in lower case, parameters checked and dropped;
-// nullopt when the value is malformed.
-std::optional<std::string> MediaType(std::string_view content_type);
-
 }  // namespace vost::server

@@ -1,8 +1,10 @@
-// The console schema and its migration. Steps 1 to 3 run on every open and change nothing on
-// a current database; only the candidate rebuild is guarded by its version row.
+// The console schema and its migration. Creation, added columns and the version rows run on
+// every open and change nothing on a current database; only the candidate rebuild is guarded
+// by its version row.
 #include <array>
 #include <string>
 
+#include "platform/sqlite/migrate.hpp"
 #include "store/internal.hpp"
 #include "store/schema.hpp"
 
@@ -171,11 +173,7 @@ BEGIN SELECT RAISE(ABORT, 'audit events are append-only'); END)",
   updated_at INTEGER NOT NULL))",
 };
 
-struct Column {
-  std::string_view table, name, definition;
-};
-
-constexpr Column kAdded[] = {
+constexpr sqlite::AddedColumn kAdded[] = {
     {"vc_candidates", "target_id", "TEXT NOT NULL DEFAULT ''"},
     {"vc_candidates", "configuration_digest", "TEXT NOT NULL DEFAULT ''"},
     {"vc_operations", "target_id", "TEXT NOT NULL DEFAULT ''"},
@@ -214,42 +212,13 @@ SELECT id, host, service, package_name, version, filename, digest, artifact_path
     "CREATE INDEX vc_candidates_target_recent ON vc_candidates(target_id, created_at DESC, id DESC)",
 };
 
-constexpr std::string_view kRecord =
-    "INSERT OR IGNORE INTO vost_console_migrations (version, applied_at) "
-    "VALUES (?, CAST(strftime('%s', 'now') AS INTEGER))";
-
-Status migrate_steps(sqlite::Connection& c) {
-  for (std::string_view sql : kCreate)
-    if (auto s = c.exec(sql); !s) return s;
-  for (int version : {1, 2, 3, 4, 6})
-    if (auto r = c.run(kRecord, {version}); !r) return fail(r.error());
-  for (const Column& col : kAdded) {
-    bool present = false;
-    auto probe = c.first("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", {col.table, col.name},
-                         [&](const sqlite::Row&) { present = true; });
-    if (!probe) return fail(probe.error());
-    if (present) continue;
-    // Table, column and definition come from the fixed list above, never from input.
-    std::string sql = "ALTER TABLE " + std::string(col.table) + " ADD COLUMN " + std::string(col.name) + " " +
-                      std::string(col.definition);
-    if (auto s = c.exec(sql); !s) return s;
-  }
-  bool rebuilt = false;
-  auto probe = c.first("SELECT 1 FROM vost_console_migrations WHERE version = 5", {},
-                       [&](const sqlite::Row&) { rebuilt = true; });
-  if (!probe) return fail(probe.error());
-  if (!rebuilt) {
-    for (std::string_view sql : kRebuildCandidates)
-      if (auto s = c.exec(sql); !s) return s;
-    if (auto r = c.run(kRecord, {5}); !r) return fail(r.error());
-  }
-  return {};
-}
+constexpr int kRecorded[] = {1, 2, 3, 4, 6};
+constexpr sqlite::OneShot kOnce[] = {{5, kRebuildCandidates}};
 
 }  // namespace
 
 Status migrate(sqlite::Connection& c) {
-  auto s = c.transaction([&] { return migrate_steps(c); });
+  auto s = sqlite::Migrate(c, {"vost_console_migrations", kCreate, kAdded, kRecorded, kOnce});
   if (!s) return fail("console migrate", s.error());
   return {};
 }

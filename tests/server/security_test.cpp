@@ -47,33 +47,6 @@ TEST(Security, PermitsMutation) {
                                                          << " type=" << c.r.content_type;
 }
 
-TEST(Security, MediaType) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"application/json", "application/json"},
-      {"Application/JSON; charset=UTF-8", "application/json"},
-      {"text/plain;charset=\"utf-8\"", "text/plain"},
-      {" text/html ; a=1 ; b=\"x;y\"", "text/html"},
-      {"text/html;", "text/html"},
-      {"", nullptr},
-      {"json", nullptr},
-      {"/json", nullptr},
-      {"text/", nullptr},
-      {"text/html; a", nullptr},
-      {"text/html; a=1; a=2", nullptr},
-      {"text/html; a=\"open", nullptr},
-      {"te xt/html", nullptr},
-  };
-  for (auto [in, want] : cases) {
-    auto got = MediaType(in);
-    if (want) {
-      ASSERT_TRUE(got) << in;
-      EXPECT_EQ(*got, want) << in;
-    } else {
-      EXPECT_FALSE(got) << in;
-    }
-  }
-}
-
 TEST(Security, LayerSetsHeadersAndRefusesCrossOrigin) {
   int reached = 0;
   auto h = security(std::string(kOrigin), [&](httpserver::Request&, httpserver::ResponseWriter& w) {

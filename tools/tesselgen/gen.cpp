@@ -46,6 +46,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/text.hpp"
+
 namespace tesselgen {
 namespace {
 
@@ -53,12 +55,9 @@ struct Failure {
   std::string message;
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using vost::text::lower;
 
+// HTML white space (no vertical tab, unlike text::is_space).
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool ident_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -151,9 +150,13 @@ enum class St {
   Unquoted, Comment, Decl, EndTag
 };
 
+// Attributes whose value the browser loads or navigates to.
 const std::set<std::string, std::less<>> kURLAttributes = {
     "action", "background", "cite", "codebase", "data", "formaction", "href", "longdesc",
-    "manifest", "ping", "poster", "src", "usemap"};
+    "manifest", "ping", "poster", "src", "usemap", "xlink:href"};
+// An attribute whose value is parsed as a whole HTML document: escaping is undone before
+// parsing, and even a relative "URL" may be markup, so no writer may fill it.
+constexpr std::string_view kDocumentAttribute = "srcdoc";
 
 struct Html {
   St st = St::Text;
@@ -246,7 +249,7 @@ struct Html {
         } else if (is_space(c) || c == '/') {
           st = St::InTag;
         } else {
-          tag += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          tag += lower(c);
         }
         break;
       case St::InTag:
@@ -322,6 +325,7 @@ struct Html {
       if (rcdata) return std::nullopt;
       return std::string("{{rcdata}} must stand inside a title or textarea element");
     }
+    if (dq && attr == kDocumentAttribute) return "attribute \"" + attr + "\" may not hold a dynamic value";
     if (writer == "attr") {
       if (dq && !kURLAttributes.contains(attr)) return std::nullopt;
       if (dq) return "URL attribute \"" + attr + "\" needs {{url}}";
@@ -342,12 +346,7 @@ struct Piece {
   int line = 0;
 };
 
-std::string trim(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && is_space(s[a])) ++a;
-  while (b > a && is_space(s[b - 1])) --b;
-  return std::string(s.substr(a, b - a));
-}
+std::string trim(std::string_view s) { return std::string(vost::text::trim_space(s)); }
 
 // Length of the identifier at the start of s, or 0.
 std::size_t identifier_length(std::string_view s) {

@@ -70,19 +70,4 @@ bool IsSecretDigest(std::string_view d) {
   return d.size() == 32 && std::any_of(d.begin(), d.end(), [](char c) { return c != 0; });
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(space);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(space);
-  return s.substr(b, e - b + 1);
-}
-
-std::string ToLowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace vost::auth

@@ -20,7 +20,4 @@ inline bool IsSet(Time t) { return t != Time{}; }
 // A 32-byte digest that is not all zero bytes.
 bool IsSecretDigest(std::string_view digest);
 
-std::string_view TrimSpace(std::string_view s);
-std::string ToLowerASCII(std::string_view s);
-
 }  // namespace vost::auth

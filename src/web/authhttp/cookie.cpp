@@ -4,24 +4,15 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/text.hpp"
+
 namespace vost::authhttp {
 
 namespace {
 
 using namespace std::chrono_literals;
 
-bool token_char(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
-}
-
 bool value_char(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool token_length(std::string_view t) { return t.size() >= 32 && t.size() <= 128; }
 
@@ -67,7 +58,7 @@ Status ClearSession(httpserver::ResponseWriter& w, const CookieConfig& c) {
 std::vector<Cookie> ReadCookies(const httpserver::Headers& headers, std::string_view name) {
   std::vector<Cookie> out;
   for (std::string_view line : headers.values("Cookie")) {
-    line = trim(line);
+    line = text::trim_ows(line);
     while (!line.empty()) {
       std::string_view part;
       auto semi = line.find(';');
@@ -78,12 +69,11 @@ std::vector<Cookie> ReadCookies(const httpserver::Headers& headers, std::string_
         part = line.substr(0, semi);
         line = line.substr(semi + 1);
       }
-      part = trim(part);
+      part = text::trim_ows(part);
       if (part.empty()) continue;
       auto eq = part.find('=');
       std::string_view n = part.substr(0, eq), v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-      if (n.empty() || !std::all_of(n.begin(), n.end(), [](char ch) { return token_char(static_cast<unsigned char>(ch)); }))
-        continue;
+      if (!text::is_token(n)) continue;
       if (!name.empty() && n != name) continue;
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       if (!std::all_of(v.begin(), v.end(), [](char ch) { return value_char(static_cast<unsigned char>(ch)); })) continue;

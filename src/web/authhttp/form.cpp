@@ -1,6 +1,6 @@
 #include "web/authhttp/form.hpp"
 
-#include "web/authhttp/passkey.hpp"
+#include "platform/text.hpp"
 
 namespace vost::authhttp {
 
@@ -77,7 +77,7 @@ Result<Form> ParseForm(httpserver::Request& request) {
   Form form;
   const std::string& m = request.method;
   if ((m == "POST" || m == "PUT" || m == "PATCH") &&
-      MediaType(request.headers.get("Content-Type")) == "application/x-www-form-urlencoded") {
+      text::media_type(request.headers.get("Content-Type")) == "application/x-www-form-urlencoded") {
     auto body = httpserver::read_body(request, kFormBodyLimit + 1);
     if (!body || body->size() > kFormBodyLimit) return invalid();
     if (auto st = ParseQuery(*body, form); !st) return fail(st.error());

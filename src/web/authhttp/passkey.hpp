@@ -4,7 +4,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/error.hpp"
-#include "web/authwebauthn/service.hpp"
+#include "web/authwebauthn/service/service.hpp"
 
 namespace vost::authhttp {
 
@@ -30,9 +30,5 @@ Result<PasskeyFinish> ReadPasskeyFinish(httpserver::Request& request);
 
 // Parses the finish body alone (the part of ReadPasskeyFinish after the method and media type).
 Result<PasskeyFinish> ParsePasskeyFinish(std::string_view body);
-
-// The lower-case media type of a "Content-Type" value with well-formed parameters dropped;
-// empty when the value is malformed.
-std::string MediaType(std::string_view content_type);
 
 }  // namespace vost::authhttp

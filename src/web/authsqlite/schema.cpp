@@ -2,6 +2,7 @@
 #include <array>
 #include <chrono>
 
+#include "platform/sqlite/migrate.hpp"
 #include "web/authsqlite/store.hpp"
 
 namespace vost::authsqlite {
@@ -193,6 +194,13 @@ constexpr std::array<std::string_view, 38> kCreate = {
     "CREATE INDEX IF NOT EXISTS qwf_access_audit_created ON qwf_access_audit_events(organization_id, created_at)",
 };
 
+// Older files made the users table before this flag existed.
+constexpr sqlite::AddedColumn kAdded[] = {
+    {"qwf_users", "password_change_required",
+     "INTEGER NOT NULL DEFAULT 0 CHECK (password_change_required IN (0, 1))"},
+};
+constexpr int kRecorded[] = {1, 2, 3, 4};
+
 }  // namespace
 
 Status Store::Migrate() {
@@ -202,27 +210,7 @@ Status Store::Migrate() {
 }
 
 Status Store::migrate(sqlite::Connection& c) {
-  return c.transaction([&]() -> Status {
-    for (std::string_view sql : kCreate)
-      if (auto s = c.exec(sql); !s) return s;
-    bool has_flag = false;
-    auto probe = c.first("SELECT 1 FROM pragma_table_info('qwf_users') WHERE name = 'password_change_required'", {},
-                         [&](const sqlite::Row&) { has_flag = true; });
-    if (!probe) return fail(probe.error());
-    if (!has_flag) {
-      if (auto s = c.exec("ALTER TABLE qwf_users ADD COLUMN password_change_required INTEGER NOT NULL DEFAULT 0 "
-                          "CHECK (password_change_required IN (0, 1))");
-          !s)
-        return s;
-    }
-    std::int64_t now = unix_seconds(system_now());
-    for (int version = 1; version <= 4; ++version)
-      if (auto r = c.run("INSERT OR IGNORE INTO quarnel_web_migrations (version, applied_at) VALUES (?, ?)",
-                         {version, now});
-          !r)
-        return fail(r.error());
-    return {};
-  });
+  return sqlite::Migrate(c, {"quarnel_web_migrations", kCreate, kAdded, kRecorded, {}});
 }
 
 }  // namespace vost::authsqlite

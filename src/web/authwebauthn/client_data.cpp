@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "web/authwebauthn/base64.hpp"
 
 namespace vost::authwebauthn {
@@ -46,11 +46,6 @@ Result<ClientData> parse_client_data(std::string_view text) {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 struct WebOrigin {
   std::string scheme;
@@ -61,11 +56,11 @@ struct WebOrigin {
 std::optional<WebOrigin> web_origin(std::string_view origin) {
   auto colon = origin.find("://");
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string scheme = lower(origin.substr(0, colon));
+  std::string scheme = text::lower(origin.substr(0, colon));
   if (scheme != "http" && scheme != "https") return std::nullopt;
   std::string_view rest = origin.substr(colon + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::string host = lower(authority);
+  std::string host = text::lower(authority);
   std::string_view default_port = scheme == "http" ? ":80" : ":443";
   auto close = host.rfind(']');
   auto port = host.rfind(':');

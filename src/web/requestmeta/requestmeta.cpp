@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text.hpp"
 
 namespace vost::requestmeta {
 
@@ -46,24 +47,10 @@ bool valid_host(std::string_view host) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 // The single element of a forwarding header that may carry one value only.
 std::optional<std::string> single_element(std::string_view value) {
   if (value.find(',') != std::string_view::npos) return std::nullopt;
-  return lower(trim(value));
+  return text::lower(text::trim_space(value));
 }
 
 }  // namespace
@@ -149,7 +136,7 @@ Result<Metadata> Resolver::Resolve(const httpserver::Request& request) const {
     std::string_view rest = xff;
     for (;;) {
       auto comma = rest.find(',');
-      auto ip = ParseIP(trim(rest.substr(0, comma)));
+      auto ip = ParseIP(text::trim_space(rest.substr(0, comma)));
       if (!ip) return forwarding_error();
       entries.push_back(ip->unmapped());
       if (entries.size() > 32) return forwarding_error();
