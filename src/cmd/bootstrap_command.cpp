@@ -49,8 +49,10 @@ Status adminBootstrap(const Args& args) {
   auto resources = openResources(config_path);
   if (!resources) return fail(resources.error());
   Resources& r = **resources;
-  auto users = r.consoleStore->UserCount();
-  if (!users || *users != 0) return fail("bootstrap requires an empty operator database");
+  constexpr std::string_view not_empty = "bootstrap requires an empty operator database";
+  auto users = r.authStore->UserCount();
+  if (!users) return fail(not_empty, users.error());
+  if (*users != 0) return fail(std::string(not_empty), ErrorKind::conflict);
   if (auto st = check_out(out); !st) return st;
 
   auto created = r.passkeys->Bootstrap(username, email, display_name);

@@ -7,7 +7,7 @@
 #include "server/respond.hpp"
 #include "ui/pages.hpp"
 #include "ui/passkeys.hpp"
-#include "web/authwebauthn/service.hpp"
+#include "web/authwebauthn/service/service.hpp"
 
 namespace vost::server {
 

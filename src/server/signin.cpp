@@ -11,7 +11,7 @@
 #include "web/authhttp/cookie.hpp"
 #include "web/authhttp/form.hpp"
 #include "web/authhttp/passkey.hpp"
-#include "web/authwebauthn/service.hpp"
+#include "web/authwebauthn/service/service.hpp"
 
 namespace vost::server {
 
@@ -52,9 +52,8 @@ void finish_registration(const App& app, Request& req, ResponseWriter& w, const 
   ok(w, "registered");
 }
 
-bool is_floor(const Error& e) {
-  return e.message == authwebauthn::kFloor || e.message == authwebauthn::kLastCredential;
-}
+// The passkey service refuses a removal below the required number of passkeys as forbidden.
+bool is_floor(const Error& e) { return e.is(ErrorKind::forbidden); }
 
 }  // namespace
 
@@ -133,7 +132,7 @@ void credentialRemovalBegin(const App& app, Request& req, ResponseWriter& w) {
   auto begin = app.Passkeys->BeginCredentialRemoval(p->User.ID, id);
   if (!begin) {
     if (is_floor(begin.error())) return writeError(w, 409, kReplacement);
-    if (begin.error().message == authwebauthn::kCredentialNotFound) return writeError(w, 404, "passkey not found");
+    if (begin.error().is(ErrorKind::not_found)) return writeError(w, 404, "passkey not found");
     return writeError(w, 400, "passkey removal unavailable");
   }
   begin_answer(w, begin, 400, "passkey removal unavailable");

@@ -34,13 +34,4 @@ Result<sqlite::Lease> Store::conn() { return pool_->acquire(); }
 
 void Store::Close() { pool_->close(); }
 
-Result<std::int64_t> Store::UserCount() {
-  auto lease = conn();
-  if (!lease) return fail(lease.error());
-  std::int64_t n = 0;
-  auto r = (*lease)->first("SELECT count(*) FROM qwf_users", {}, [&](const sqlite::Row& row) { n = row.integer(0); });
-  if (!r) return fail(r.error());
-  return n;
-}
-
 }  // namespace vost::store

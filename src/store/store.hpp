@@ -28,8 +28,6 @@ class Store {
  public:
   explicit Store(std::unique_ptr<sqlite::Pool> pool) : pool_(std::move(pool)) {}
   void Close();
-  // Rows of qwf_users: the number of operator accounts.
-  Result<std::int64_t> UserCount();
 
   // Candidates.
   Status SaveCandidate(const store::Candidate& candidate, const Audit& audit);

@@ -3,27 +3,20 @@
 namespace vost::tessel {
 
 const Error& ErrNilComponent() {
-  static const Error e{"tessel: nil component", ErrorKind::invalid};
+  static const Error e{"tessel: nil component", ErrorKind::other};
   return e;
 }
 const Error& ErrNilContext() {
-  static const Error e{"tessel: nil context", ErrorKind::invalid};
+  static const Error e{"tessel: nil context", ErrorKind::other};
   return e;
 }
 const Error& ErrNilWriter() {
-  static const Error e{"tessel: nil writer", ErrorKind::invalid};
+  static const Error e{"tessel: nil writer", ErrorKind::other};
   return e;
 }
 const Error& ErrUnsafeURL() {
   static const Error e{"tessel: unsafe URL", ErrorKind::invalid};
   return e;
-}
-
-bool Is(const Error& err, const Error& sentinel) {
-  const std::string& m = sentinel.message;
-  if (err.message == m) return true;
-  return err.message.size() > m.size() + 2 && err.message.starts_with(m) &&
-         err.message.compare(m.size(), 2, ": ") == 0;
 }
 
 const Context* Background() {

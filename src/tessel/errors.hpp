@@ -1,8 +1,7 @@
 #pragma once
-// The four sentinel errors of the component library. A caller tests an error against a
-// sentinel with Is(), which also matches errors that wrap the sentinel ("sentinel: ...").
-#include <string_view>
-
+// The four fixed errors of the component library. Callers decide by kind: a refused URL is
+// the library's one refusal of kind invalid; an absent context, writer or component is a
+// caller fault of kind other. The texts say which for people reading them.
 #include "platform/error.hpp"
 
 namespace vost::tessel {
@@ -11,8 +10,5 @@ const Error& ErrNilComponent();  // "tessel: nil component"
 const Error& ErrNilContext();    // "tessel: nil context"
 const Error& ErrNilWriter();     // "tessel: nil writer"
 const Error& ErrUnsafeURL();     // "tessel: unsafe URL"
-
-// True when err is the sentinel or wraps it.
-bool Is(const Error& err, const Error& sentinel);
 
 }  // namespace vost::tessel

@@ -38,7 +38,7 @@ struct URLSafetyError {
   // "tessel: unsafe URL: scheme \"javascript\" is not allowed", "tessel: unsafe URL: <reason>"
   // or the sentinel's message alone.
   std::string Message() const;
-  // The same message as an Error of kind invalid; Is(err, ErrUnsafeURL()) holds for it.
+  // The same message as an Error of kind invalid, the kind of every refused URL.
   Error ToError() const;
 };
 

@@ -100,6 +100,33 @@ TEST_F(SessionService, SuspendedAccountLosesItsSession) {
   EXPECT_EQ(err(svc_->IssueSession("user-0001", 12h)), "auth: account is not active");
 }
 
+// "No session" is decided by kind: a store failure that happens to read like a missing
+// session is still a failure, and a missing row is no session whatever its text says.
+TEST_F(SessionService, NoSessionIsDecidedByKind) {
+  struct Scripted : Repository {
+    Error next;
+    Status CreateSession(const auth::Session&) override { return {}; }
+    Result<SessionPrincipal> PrincipalBySession(std::string_view, Time) override { return fail(next); }
+    Status TouchSession(std::string_view, Time) override { return {}; }
+    Status DeleteSession(std::string_view) override { return {}; }
+    Status UpdateLastLogin(std::string_view, Time) override { return {}; }
+  } repo;
+  Service svc(repo, nullptr, [] { return Noon; }, 5min);
+  std::string token(43, 'a');
+
+  repo.next = Error{std::string(kSessionNotFound), ErrorKind::unavailable};
+  auto down = svc.Session(token);
+  ASSERT_FALSE(down);
+  EXPECT_FALSE(IsNoSession(down.error())) << down.error().message;
+  EXPECT_EQ(down.error().message, "auth: load session: auth: session not found");
+
+  repo.next = Error{"authsqlite: no such row", ErrorKind::not_found};
+  auto missing = svc.Session(token);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNoSession(missing.error()));
+  EXPECT_EQ(missing.error().message, "auth: session not found");
+}
+
 TEST_F(SessionService, MalformedTokensNeverReachTheStore) {
   int before = repo_->calls;
   for (auto token : {std::string(31, 'a'), std::string(129, 'a'), std::string()}) {

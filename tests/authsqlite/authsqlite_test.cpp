@@ -176,6 +176,13 @@ TEST_F(AccountStore, UsersByIdentifierAndSessionValidation) {
   EXPECT_EQ(err(store_->UpdateLastLogin("x", T0)), "authsqlite: invalid login update");
 }
 
+TEST_F(AccountStore, UserCountCountsEveryAccount) {
+  EXPECT_EQ(*store_->UserCount(), 0);
+  add_user(*store_, "user-0001", "alice", T0);
+  add_user(*store_, "user-0002", "bob", T0);
+  EXPECT_EQ(*store_->UserCount(), 2);
+}
+
 TEST_F(AccountStore, EnrollmentTokenIsSpentOnceAndNotAtItsExpiry) {
   add_user(*store_, "user-0001", "alice", T0);  // token "token-user-0001", 15 minutes
   auto d = digest("token-user-0001");
@@ -260,8 +267,9 @@ TEST_F(AccountStore, CredentialLimitAndRemovalFloor) {
   EXPECT_EQ(err(store_->DeleteCredential("user-0001", credential("user-0001", 14).ID, 2, make_audit("audit-rm-x", "c", T0))),
             "authwebauthn: the required credential floor cannot be crossed");
   EXPECT_TRUE(store_->DeleteCredential("user-0001", credential("user-0001", 14).ID, 1, make_audit("audit-rm-y", "c", T0)));
-  EXPECT_EQ(err(store_->DeleteCredential("user-0001", credential("user-0001", 15).ID, 1, make_audit("audit-rm-z", "c", T0))),
-            "authwebauthn: the last credential cannot be removed remotely");
+  auto last = store_->DeleteCredential("user-0001", credential("user-0001", 15).ID, 1, make_audit("audit-rm-z", "c", T0));
+  EXPECT_EQ(err(last), "authwebauthn: the last credential cannot be removed remotely");
+  EXPECT_TRUE(last.error().is(ErrorKind::forbidden));
 }
 
 TEST_F(AccountStore, RecoveryRevokesEverythingButPasskeys) {

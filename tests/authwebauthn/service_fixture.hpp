@@ -11,7 +11,7 @@
 #include "support/temp_dir.hpp"
 #include "web/auth/service.hpp"
 #include "web/authsqlite/store.hpp"
-#include "web/authwebauthn/service.hpp"
+#include "web/authwebauthn/service/service.hpp"
 #include "web/authwebauthn/testing/soft_authenticator.hpp"
 
 namespace vost::testing {

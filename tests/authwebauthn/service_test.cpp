@@ -49,6 +49,7 @@ TEST(PasskeyService, OperatorLifeCycle) {
   EXPECT_EQ(outcome(svc.BeginEnrollment(boot->Token, "again")), kEnrollmentTokenNotFound);
   EXPECT_EQ(outcome(svc.RequireReady(uid)), kNotReady);
   EXPECT_EQ(outcome(svc.BeginApproval(uid, std::string(40, 'b'))), kNotReady);
+  EXPECT_TRUE(svc.RequireReady(uid).error().is(ErrorKind::forbidden));
 
   // Summaries list passkeys by creation second, then credential ID: a later second keeps
   // the order of this test independent of the random credential IDs.
@@ -77,8 +78,12 @@ TEST(PasskeyService, OperatorLifeCycle) {
   auto response = PasskeyWorld::asserted(*begin, first, uid);
   std::string altered = binding;
   altered.back() ^= 1;
-  EXPECT_EQ(outcome(svc.FinishApproval(begin->CeremonyToken, altered, response)), kBindingMismatch);
-  EXPECT_EQ(outcome(svc.FinishApproval(begin->CeremonyToken, binding, response)), kCeremonyNotFound);
+  auto mismatch = svc.FinishApproval(begin->CeremonyToken, altered, response);
+  EXPECT_EQ(outcome(mismatch), kBindingMismatch);
+  EXPECT_TRUE(mismatch.error().is(ErrorKind::unauthenticated));
+  auto spent = svc.FinishApproval(begin->CeremonyToken, binding, response);
+  EXPECT_EQ(outcome(spent), kCeremonyNotFound);
+  EXPECT_TRUE(spent.error().is(ErrorKind::not_found));
   begin = svc.BeginApproval(uid, binding);
   ASSERT_TRUE(begin);
   auto approval = svc.FinishApproval(begin->CeremonyToken, binding, PasskeyWorld::asserted(*begin, first, uid));
@@ -89,8 +94,13 @@ TEST(PasskeyService, OperatorLifeCycle) {
   EXPECT_EQ(approval->ApprovedAt, w.now());
 
   // Removal: refused at the floor of two, accepted at three, approved by the removed passkey.
-  EXPECT_EQ(outcome(svc.BeginCredentialRemoval(uid, first.credential_id)), kFloor);
-  EXPECT_EQ(outcome(svc.BeginCredentialRemoval(uid, std::string(32, 'x'))), kCredentialNotFound);
+  // Callers map these by kind: forbidden is the floor, not_found an unknown passkey.
+  auto at_floor = svc.BeginCredentialRemoval(uid, first.credential_id);
+  EXPECT_EQ(outcome(at_floor), kFloor);
+  EXPECT_TRUE(at_floor.error().is(ErrorKind::forbidden));
+  auto unknown = svc.BeginCredentialRemoval(uid, std::string(32, 'x'));
+  EXPECT_EQ(outcome(unknown), kCredentialNotFound);
+  EXPECT_TRUE(unknown.error().is(ErrorKind::not_found));
   ASSERT_TRUE(w.add(uid, third, "Third"));
   auto removal = svc.BeginCredentialRemoval(uid, first.credential_id);
   ASSERT_TRUE(removal) << removal.error().message;

@@ -212,7 +212,7 @@ std::string run(const bj::object& doc, bool console) {
   // The source relaxed user verification unless that is what the sample is about.
   bool relaxed = !console && has_fact(doc, "uv_not_set") && text(doc, "expected_reason").find("user verification") == std::string::npos;
   session.user_verification = relaxed ? "discouraged" : "required";
-  auto describe = [](const Error& e) { return e.details + " | " + e.info; };
+  auto describe = [](const ProtocolError& e) { return e.details + " | " + e.info; };
 
   BasicUser user;
   user.id = "test-user";

@@ -42,7 +42,7 @@ BasicUser make_user(std::string id = "user-1") {
   return u;
 }
 
-std::string describe(const Error& e) { return e.details + (e.info.empty() ? "" : " | " + e.info); }
+std::string describe(const ProtocolError& e) { return e.details + (e.info.empty() ? "" : " | " + e.info); }
 
 // Registers a with the verifier and returns the stored record.
 Credential enroll(const Verifier& v, const BasicUser& user, const SoftAuthenticator& a) {

@@ -22,7 +22,7 @@
 #include "web/auth/service.hpp"
 #include "store/store.hpp"
 #include "web/authsqlite/store.hpp"
-#include "web/authwebauthn/service.hpp"
+#include "web/authwebauthn/service/service.hpp"
 
 namespace vost::server {
 namespace {

@@ -144,13 +144,5 @@ TEST(StoreOpen, RequiresTheExistingPrivateFile) {
   EXPECT_EQ(err(Open(link)), refused);
 }
 
-TEST_F(StoreTest, UserCountReadsTheAccountTable) {
-  EXPECT_EQ(*store_->UserCount(), 0);
-  ASSERT_TRUE(exec(path_,
-                   "INSERT INTO qwf_users (id, username, username_normalized, email, email_normalized, display_name, "
-                   "status, created_at, updated_at) VALUES ('user-0001', 'a', 'a', 'a@x', 'a@x', 'A', 'active', 1, 1)"));
-  EXPECT_EQ(*store_->UserCount(), 1);
-}
-
 }  // namespace
 }  // namespace vost::store

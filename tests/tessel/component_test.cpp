@@ -25,12 +25,12 @@ TEST(Render, EntryPointCheckOrders) {
   EXPECT_EQ(Render(nullptr, nullptr, nullptr).error().message, "tessel: nil context");
   EXPECT_EQ(Render(ctx, nullptr, nullptr).error().message, "tessel: nil writer");
   EXPECT_EQ(Render(ctx, &w, nullptr).error().message, "tessel: nil component");
-  EXPECT_TRUE(Is(Render(ctx, &w, &empty).error(), ErrNilComponent()));
+  EXPECT_EQ(Render(ctx, &w, &empty).error().message, "tessel: nil component");
 
   // ComponentFunc: the function, then context, then writer.
-  EXPECT_TRUE(Is(empty.Render(nullptr, nullptr).error(), ErrNilComponent()));
-  EXPECT_TRUE(Is(link.Render(nullptr, nullptr).error(), ErrNilContext()));
-  EXPECT_TRUE(Is(link.Render(ctx, nullptr).error(), ErrNilWriter()));
+  EXPECT_EQ(empty.Render(nullptr, nullptr).error().message, "tessel: nil component");
+  EXPECT_EQ(link.Render(nullptr, nullptr).error().message, "tessel: nil context");
+  EXPECT_EQ(link.Render(ctx, nullptr).error().message, "tessel: nil writer");
   EXPECT_EQ(w.str(), "");
 
   ASSERT_TRUE(Render(ctx, &w, link));
@@ -41,7 +41,7 @@ TEST(Render, StopsAtFirstErrorAndRendersNothingToString) {
   StringWriter w;
   auto s = Render(Background(), &w, Link("javascript:alert(1)"));
   ASSERT_FALSE(s);
-  EXPECT_TRUE(Is(s.error(), ErrUnsafeURL()));
+  EXPECT_TRUE(s.error().is(ErrorKind::invalid));
   EXPECT_EQ(w.str(), "<a href=\"");  // nothing taken back, nothing after
 
   auto page = RenderToString(Background(), Link("vbscript:x"));
@@ -50,10 +50,15 @@ TEST(Render, StopsAtFirstErrorAndRendersNothingToString) {
   EXPECT_EQ(RenderToString(Background(), Link("https://ok")).value(), "<a href=\"https://ok\">link</a>");
 }
 
-TEST(Render, SentinelsAreDistinct) {
-  EXPECT_FALSE(Is(ErrNilContext(), ErrNilWriter()));
-  EXPECT_FALSE(Is(Error{"tessel: nil writers"}, ErrNilWriter()));
-  EXPECT_TRUE(Is(Error{"tessel: nil writer: detail"}, ErrNilWriter()));
+// Callers tell a refused URL from a caller fault by kind alone.
+TEST(Render, KindsSeparateRefusalsFromCallerFaults) {
+  for (const Error* e : {&ErrNilComponent(), &ErrNilContext(), &ErrNilWriter()}) {
+    EXPECT_TRUE(e->is(ErrorKind::other)) << e->message;
+  }
+  EXPECT_TRUE(ErrUnsafeURL().is(ErrorKind::invalid));
+  StringWriter w;
+  EXPECT_TRUE(Render(Background(), &w, nullptr).error().is(ErrorKind::other));
+  EXPECT_TRUE(Render(Background(), &w, Link("data:x")).error().is(ErrorKind::invalid));
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST(Writers, URLCanonicalisationTable) {
     } else {
       ASSERT_FALSE(got) << c.in;
       EXPECT_EQ(got.error().message, c.error) << c.in;
-      EXPECT_TRUE(Is(got.error(), ErrUnsafeURL()));
+      EXPECT_TRUE(got.error().is(ErrorKind::invalid));
     }
   }
 }
@@ -101,8 +101,8 @@ TEST(Writers, URLSafetyErrorForms) {
   EXPECT_EQ(URLSafetyError{}.Message(), "tessel: unsafe URL");
   EXPECT_EQ((URLSafetyError{"", "why"}).Message(), "tessel: unsafe URL: why");
   EXPECT_EQ((URLSafetyError{"a\"b", ""}).Message(), R"(tessel: unsafe URL: scheme "a\"b" is not allowed)");
-  EXPECT_TRUE(Is(URLSafetyError{}.ToError(), ErrUnsafeURL()));
-  EXPECT_FALSE(Is(URLSafetyError{}.ToError(), ErrNilWriter()));
+  EXPECT_EQ(URLSafetyError{}.ToError().message, ErrUnsafeURL().message);
+  EXPECT_TRUE(URLSafetyError{}.ToError().is(ErrorKind::invalid));
 }
 
 TEST(Writers, TrustedWrappers) {
@@ -148,9 +148,9 @@ TEST(Writers, WriterFailures) {
   for (auto writer : {text, rcdata, attr, url}) {
     EXPECT_EQ(writer(&short_writer, "https://x").error().message, "short write");
     EXPECT_EQ(writer(&failing, "https://x").error().message, "disk full");
-    EXPECT_TRUE(Is(writer(nullptr, "https://x").error(), ErrNilWriter()));
+    EXPECT_EQ(writer(nullptr, "https://x").error().message, ErrNilWriter().message);
   }
-  EXPECT_TRUE(Is(WriteString(nullptr, "x").error(), ErrNilWriter()));
+  EXPECT_EQ(WriteString(nullptr, "x").error().message, "tessel: nil writer");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// Fixed messages that callers of the account layer tell apart.
+// Fixed messages of the account layer; callers tell them apart by kind.
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -10,8 +10,8 @@ inline constexpr std::string_view kSessionNotFound = "auth: session not found";
 inline constexpr std::string_view kAccountNotActive = "auth: account is not active";
 inline constexpr std::string_view kUserNotFound = "auth: user not found";
 
-// The two refusals that mean "this request has no session", as opposed to the
-// authentication service being unavailable.
-inline bool IsNoSession(const Error& e) { return e.message == kSessionNotFound || e.message == kAccountNotActive; }
+// The service answers "no session" (a missing, expired or malformed session, or an account
+// that is not active) with kind unauthenticated; any other kind means it could not decide.
+inline bool IsNoSession(const Error& e) { return e.is(ErrorKind::unauthenticated); }
 
 }  // namespace vost::auth

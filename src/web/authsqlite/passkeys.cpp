@@ -1,6 +1,7 @@
 // Passkey repository: ceremonies, enrollment tokens, credentials, bootstrap and recovery.
 #include <string>
 
+#include "platform/text.hpp"
 #include "web/auth/errors.hpp"
 #include "web/auth/rules.hpp"
 #include "web/authsqlite/internal.hpp"
@@ -79,8 +80,8 @@ Status Store::CreatePasskeyUser(const auth::User& user, const EnrollmentToken& t
   if (!lease) return fail(lease.error());
   sqlite::Connection& c = **lease;
   return c.transaction([&]() -> Status {
-    std::string username = auth::ToLowerASCII(auth::TrimSpace(user.Username));
-    std::string email = auth::ToLowerASCII(auth::TrimSpace(user.Email));
+    std::string username = text::lower(text::trim_space(user.Username));
+    std::string email = text::lower(text::trim_space(user.Email));
     auto r = c.run(
         "INSERT INTO qwf_users (id, username, username_normalized, email, email_normalized, display_name, status, "
         "password_change_required, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -94,7 +95,7 @@ Status Store::CreatePasskeyUser(const auth::User& user, const EnrollmentToken& t
 
 Result<auth::User> Store::RecoverUser(std::string_view identifier, const EnrollmentToken& token,
                                       const auth::AuditEvent& audit) {
-  std::string_view id = auth::TrimSpace(identifier);
+  std::string_view id = text::trim_space(identifier);
   if (id.empty() || id.size() > 320 || !valid_token(token) || !auth::ValidAuditEvent(audit))
     return fail("authsqlite: invalid passkey recovery", ErrorKind::invalid);
   auto lease = conn();
@@ -116,7 +117,7 @@ Result<auth::User> Store::RecoverUser(std::string_view identifier, const Enrollm
 }
 
 Result<auth::User> Store::ConsumeEnrollmentToken(std::string_view digest, Time now) {
-  auto missing = [] { return fail("authwebauthn: enrollment token not found", ErrorKind::not_found); };
+  auto missing = [] { return fail(std::string(authwebauthn::kEnrollmentTokenNotFound), ErrorKind::not_found); };
   if (!auth::IsSecretDigest(digest) || !auth::IsSet(now)) return missing();
   auto lease = conn();
   if (!lease) return fail(lease.error());
@@ -147,7 +148,7 @@ Status Store::CreateCeremony(const Ceremony& ce) {
 }
 
 Result<Ceremony> Store::TakeCeremony(std::string_view digest) {
-  auto missing = [] { return fail("authwebauthn: ceremony not found", ErrorKind::not_found); };
+  auto missing = [] { return fail(std::string(authwebauthn::kCeremonyNotFound), ErrorKind::not_found); };
   if (!auth::IsSecretDigest(digest)) return missing();
   auto lease = conn();
   if (!lease) return fail(lease.error());
@@ -206,7 +207,7 @@ Status Store::SaveCredential(const Credential& cr, const auth::AuditEvent& audit
     // Counted inside the writing transaction, so two concurrent saves cannot both pass.
     auto n = count_credentials(c, cr.UserID);
     if (!n) return fail(n.error());
-    if (*n >= kCredentialLimit) return fail("authsqlite: passkey credential limit reached");
+    if (*n >= kCredentialLimit) return fail("authsqlite: passkey credential limit reached", ErrorKind::forbidden);
     auto r = c.run(
         "INSERT INTO qwf_passkey_credentials (credential_id, user_id, label, credential_json, created_at, "
         "last_used_at) VALUES (?, ?, ?, ?, ?, ?)",
@@ -227,7 +228,7 @@ Status Store::UpdateCredential(std::string_view credential_id, std::string_view 
       "UPDATE qwf_passkey_credentials SET credential_json = ?, last_used_at = ? WHERE credential_id = ? AND user_id = ?",
       {Blob{data}, unix_seconds(now), Blob{credential_id}, user_id});
   if (!r) return fail(r.error());
-  if (*r != 1) return fail("authwebauthn: credential not found", ErrorKind::not_found);
+  if (*r != 1) return fail(std::string(authwebauthn::kCredentialNotFound), ErrorKind::not_found);
   return {};
 }
 
@@ -243,13 +244,13 @@ Status Store::DeleteCredential(std::string_view user_id, std::string_view creden
     auto n = count_credentials(c, user_id);
     if (!n) return fail(n.error());
     if (*n <= floor) {
-      if (floor == 1) return fail("authwebauthn: the last credential cannot be removed remotely");
-      return fail("authwebauthn: the required credential floor cannot be crossed");
+      if (floor == 1) return fail(std::string(authwebauthn::kLastCredential), ErrorKind::forbidden);
+      return fail(std::string(authwebauthn::kFloor), ErrorKind::forbidden);
     }
     auto r = c.run("DELETE FROM qwf_passkey_credentials WHERE credential_id = ? AND user_id = ?",
                    {Blob{credential_id}, user_id});
     if (!r) return fail(r.error());
-    if (*r != 1) return fail("authwebauthn: credential not found", ErrorKind::not_found);
+    if (*r != 1) return fail(std::string(authwebauthn::kCredentialNotFound), ErrorKind::not_found);
     return detail::write_audit(c, audit);
   });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The account store: the web foundation's schema (qwf_ tables) on the console's database
 // file, with the user, session, audit and passkey repository operations.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ class Store;
 // Opens (creating it privately when missing) and migrates the database file at path.
 Result<std::unique_ptr<Store>> Open(std::string_view path);
 
-class Store final : public auth::Repository {
+class Store final : public auth::Repository, public authwebauthn::Repository {
  public:
   explicit Store(std::unique_ptr<sqlite::Pool> pool) : pool_(std::move(pool)) {}
 
@@ -27,9 +28,12 @@ class Store final : public auth::Repository {
   Status Ping();
   void Close();
 
-  Result<auth::User> UserByID(std::string_view id);
-  Result<auth::User> UserByIdentifier(std::string_view identifier);
-  Result<auth::User> UserByCredentialID(std::string_view credential_id);
+  // Accounts in the users table, whatever their status.
+  Result<std::int64_t> UserCount();
+
+  Result<auth::User> UserByID(std::string_view id) override;
+  Result<auth::User> UserByIdentifier(std::string_view identifier) override;
+  Result<auth::User> UserByCredentialID(std::string_view credential_id) override;
   Status UpdateLastLogin(std::string_view user_id, Time now) override;
 
   Status CreateSession(const auth::Session& session) override;
@@ -37,26 +41,20 @@ class Store final : public auth::Repository {
   Status TouchSession(std::string_view digest, Time now) override;
   Status DeleteSession(std::string_view digest) override;
 
-  // Passkey repository. Single use of ceremonies and enrollment tokens rests on
-  // delete-and-return statements: of two concurrent takers only one gets the row.
-  Status CreatePasskeyUser(const auth::User& user, const EnrollmentToken& token, const auth::AuditEvent& audit);
-  // Revokes every session, ceremony and enrollment token of the account found by identifier
-  // and stores the new token; passkeys stay.
+  // The passkey repository.
+  Status CreatePasskeyUser(const auth::User& user, const EnrollmentToken& token, const auth::AuditEvent& audit) override;
   Result<auth::User> RecoverUser(std::string_view identifier, const EnrollmentToken& token,
-                                 const auth::AuditEvent& audit);
-  // Deletes the live token and returns its account.
-  Result<auth::User> ConsumeEnrollmentToken(std::string_view digest, Time now);
-  Status CreateCeremony(const Ceremony& ceremony);
-  // Deletes the ceremony and returns the row as it was; expiry, kind and binding are the
-  // caller's to check.
-  Result<Ceremony> TakeCeremony(std::string_view digest);
-  // Creation order, then credential ID.
-  Result<std::vector<Credential>> CredentialsByUserID(std::string_view user_id);
-  Result<int> CredentialCount(std::string_view user_id);
-  Status SaveCredential(const Credential& credential, const auth::AuditEvent& audit);
-  Status UpdateCredential(std::string_view credential_id, std::string_view user_id, std::string_view data, Time now);
+                                 const auth::AuditEvent& audit) override;
+  Result<auth::User> ConsumeEnrollmentToken(std::string_view digest, Time now) override;
+  Status CreateCeremony(const Ceremony& ceremony) override;
+  Result<Ceremony> TakeCeremony(std::string_view digest) override;
+  Result<std::vector<Credential>> CredentialsByUserID(std::string_view user_id) override;
+  Result<int> CredentialCount(std::string_view user_id) override;
+  Status SaveCredential(const Credential& credential, const auth::AuditEvent& audit) override;
+  Status UpdateCredential(std::string_view credential_id, std::string_view user_id, std::string_view data,
+                          Time now) override;
   Status DeleteCredential(std::string_view user_id, std::string_view credential_id, int floor,
-                          const auth::AuditEvent& audit);
+                          const auth::AuditEvent& audit) override;
 
   // Passkeys an account may hold.
   static constexpr int kCredentialLimit = 16;

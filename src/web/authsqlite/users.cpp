@@ -1,6 +1,7 @@
 // Accounts, sessions and the account audit writer.
 #include <string>
 
+#include "platform/text.hpp"
 #include "web/auth/errors.hpp"
 #include "web/auth/rules.hpp"
 #include "web/authsqlite/internal.hpp"
@@ -55,9 +56,9 @@ Result<auth::User> user_by_id(sqlite::Connection& c, std::string_view id) {
 }
 
 Result<auth::User> user_by_identifier(sqlite::Connection& c, std::string_view raw) {
-  std::string_view trimmed = auth::TrimSpace(raw);
+  std::string_view trimmed = text::trim_space(raw);
   if (trimmed.empty() || trimmed.size() > 320) return fail(std::string(auth::kUserNotFound), ErrorKind::not_found);
-  std::string key = auth::ToLowerASCII(trimmed);
+  std::string key = text::lower(trimmed);
   return one_user(c,
                   "SELECT " + std::string(kUserColumns) +
                       " FROM qwf_users u WHERE u.username_normalized = ? OR u.email_normalized = ? "
@@ -66,6 +67,15 @@ Result<auth::User> user_by_identifier(sqlite::Connection& c, std::string_view ra
 }
 
 }  // namespace detail
+
+Result<std::int64_t> Store::UserCount() {
+  auto lease = conn();
+  if (!lease) return fail(lease.error());
+  std::int64_t n = 0;
+  auto r = (*lease)->first("SELECT count(*) FROM qwf_users", {}, [&](const Row& row) { n = row.integer(0); });
+  if (!r) return fail(r.error());
+  return n;
+}
 
 Result<auth::User> Store::UserByID(std::string_view id) {
   auto lease = conn();
@@ -80,7 +90,7 @@ Result<auth::User> Store::UserByIdentifier(std::string_view identifier) {
 }
 
 Result<auth::User> Store::UserByCredentialID(std::string_view credential_id) {
-  auto missing = [] { return fail("authwebauthn: credential not found", ErrorKind::not_found); };
+  auto missing = [] { return fail(std::string(authwebauthn::kCredentialNotFound), ErrorKind::not_found); };
   if (credential_id.size() < 16 || credential_id.size() > 1024) return missing();
   auto lease = conn();
   if (!lease) return fail(lease.error());

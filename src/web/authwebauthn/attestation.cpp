@@ -76,7 +76,7 @@ Outcome<std::string> verify_attestation_statement(std::string_view format, const
 
 namespace attestation {
 
-std::unexpected<Error> invalid(std::string details, std::string info) {
+std::unexpected<ProtocolError> invalid(std::string details, std::string info) {
   return refuse(error_type::invalid_attestation, std::move(details), std::move(info));
 }
 

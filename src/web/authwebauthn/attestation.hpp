@@ -55,7 +55,7 @@ Outcome<std::vector<x509::Certificate>> certificates(const cbor::Value& statemen
 // A present id-fido-gen-ce-aaguid extension must be non-critical and equal the AAGUID.
 Checked check_aaguid_extension(const x509::Certificate& cert, std::string_view aaguid, std::string_view what);
 std::string signed_data(const AttestationContext& ctx);  // authData || clientDataHash
-std::unexpected<Error> invalid(std::string details, std::string info = {});
+std::unexpected<ProtocolError> invalid(std::string details, std::string info = {});
 }  // namespace attestation
 
 }  // namespace vost::authwebauthn

@@ -1,11 +1,11 @@
 // The passkey service's ceremonies: enrollment, registration, login, approval and removal.
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
+#include "platform/text.hpp"
 #include "web/auth/rules.hpp"
 #include "web/auth/service.hpp"
-#include "web/authsqlite/store.hpp"
 #include "web/authwebauthn/cose.hpp"
-#include "web/authwebauthn/service.hpp"
+#include "web/authwebauthn/service/service.hpp"
 
 namespace vost::authwebauthn {
 
@@ -29,9 +29,11 @@ Result<SessionData> stored_session(std::string_view json) {
 }
 
 template <class T>
-std::unexpected<vost::Error> wrap(std::string_view prefix, const Outcome<T>& o) {
-  return fail(std::string(prefix) + ": " + o.error().message());
+std::unexpected<Error> wrap(std::string_view prefix, const Outcome<T>& o) {
+  return fail(prefix, o.error().to_error());
 }
+
+std::unexpected<Error> refused(std::string_view message) { return fail(std::string(message), ErrorKind::unauthenticated); }
 
 }  // namespace
 
@@ -60,7 +62,7 @@ Result<BeginResult> Service::BeginRegistration(std::string_view user_id, std::st
 }
 
 Result<BeginResult> Service::begin_registration(const auth::User& user, std::string_view label) const {
-  std::string name(auth::TrimSpace(label));
+  std::string name(text::trim_space(label));
   if (!auth::IsText(name, 1, 80)) return fail("authwebauthn: credential label is invalid", ErrorKind::invalid);
   auto account = load_account(user.ID);
   if (!account) return fail(account.error());
@@ -76,7 +78,7 @@ Result<BeginResult> Service::begin_registration(const auth::User& user, std::str
   return store_ceremony("registration", account->User.ID, name, *ceremony, {}, config_.RegistrationTTL);
 }
 
-Result<authsqlite::Credential> Service::FinishRegistration(std::string_view ceremony_token,
+Result<CredentialRecord> Service::FinishRegistration(std::string_view ceremony_token,
                                                            std::string_view response) const {
   auto row = take_ceremony(ceremony_token, "registration");
   if (!row) return fail(row.error());
@@ -94,7 +96,7 @@ Result<authsqlite::Credential> Service::FinishRegistration(std::string_view cere
     return fail("authwebauthn: credential algorithm is unsupported", ErrorKind::invalid);
 
   Time now = config_.Now();
-  authsqlite::Credential saved{cred->id, row->UserID, row->Label, encode_credential(*cred), now, Time{}};
+  CredentialRecord saved{cred->id, row->UserID, row->Label, encode_credential(*cred), now, Time{}};
   auto a = audit("auth.passkey.add", "passkey", encoding::base64url(cred->id), row->UserID, "A passkey was enrolled.",
                  now);
   if (!a) return fail(a.error());
@@ -131,7 +133,7 @@ Result<LoginResult> Service::FinishLogin(std::string_view ceremony_token, std::s
     return std::shared_ptr<const User>(account->Verifier);
   };
   auto login = verifier_.ValidatePasskeyLogin(lookup, *parsed, *session);
-  if (!login || !owner) return fail("authwebauthn: authentication failed");
+  if (!login || !owner) return refused("authwebauthn: authentication failed");
   if (auto st = persist_used(login->credential, owner->User.ID); !st) return fail(st.error());
   auto issued = sessions_.IssueSession(owner->User.ID, config_.SessionLifetime);
   if (!issued) return fail(issued.error());
@@ -158,7 +160,7 @@ Result<Approval> Service::FinishApproval(std::string_view ceremony_token, std::s
   auto row = take_ceremony(ceremony_token, "approval");
   if (!row) return fail(row.error());
   std::string digest = crypto::sha256_bytes(binding);
-  if (!crypto::constant_time_equal(digest, row->BindingDigest)) return fail(std::string(kBindingMismatch));
+  if (!crypto::constant_time_equal(digest, row->BindingDigest)) return refused(kBindingMismatch);
   auto invalid = [] { return fail("authwebauthn: approval response is invalid", ErrorKind::invalid); };
   if (!response_size(response)) return invalid();
   auto parsed = ParseCredentialRequestResponseBytes(response);
@@ -168,7 +170,7 @@ Result<Approval> Service::FinishApproval(std::string_view ceremony_token, std::s
   auto session = stored_session(row->SessionData);
   if (!session) return fail(session.error());
   auto used = verifier_.ValidateLogin(*account->Verifier, *parsed, *session);
-  if (!used) return fail("authwebauthn: approval failed");
+  if (!used) return refused("authwebauthn: approval failed");
   if (auto st = persist_used(*used, account->User.ID); !st) return fail(st.error());
   return Approval{std::move(account->User), used->id, std::move(digest), used->authenticator.clone_warning,
                   config_.Now()};
@@ -183,7 +185,8 @@ Result<BeginResult> Service::BeginCredentialRemoval(std::string_view user_id, st
   for (const auto& r : *rows)
     if (r.ID == credential_id) owned = true;
   if (!owned) return not_found();
-  if (static_cast<int>(rows->size()) <= config_.RequiredCredentialCount) return fail(std::string(kFloor));
+  if (static_cast<int>(rows->size()) <= config_.RequiredCredentialCount)
+    return fail(std::string(kFloor), ErrorKind::forbidden);
   return BeginApproval(user_id, RemovalBinding(user_id, credential_id));
 }
 
@@ -193,7 +196,7 @@ Status Service::FinishCredentialRemoval(std::string_view ceremony_token, std::st
   auto approval = FinishApproval(ceremony_token, binding, response);
   if (!approval) return fail(approval.error());
   if (approval->User.ID != user_id || approval->BindingDigest != crypto::sha256_bytes(binding))
-    return fail(std::string(kBindingMismatch));
+    return refused(kBindingMismatch);
   auto a = audit("auth.passkey.remove", "passkey", encoding::base64url(credential_id), user_id,
                  "A passkey was removed after fresh authentication.", config_.Now());
   if (!a) return fail(a.error());

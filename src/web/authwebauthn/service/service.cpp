@@ -1,21 +1,23 @@
 // The passkey service: configuration, shared ceremony steps, bootstrap, recovery, readiness.
-#include "web/authwebauthn/service.hpp"
+#include "web/authwebauthn/service/service.hpp"
 
 #include <boost/url/parse.hpp>
 
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
 #include "platform/json.hpp"
+#include "platform/text.hpp"
 #include "web/auth/errors.hpp"
 #include "web/auth/rules.hpp"
 #include "web/auth/service.hpp"
-#include "web/authsqlite/store.hpp"
 
 namespace vost::authwebauthn {
 
 using namespace std::chrono_literals;
 
 namespace {
+
+std::unexpected<Error> not_active() { return fail(std::string(auth::kAccountNotActive), ErrorKind::unauthenticated); }
 
 bool in(std::chrono::nanoseconds d, std::chrono::nanoseconds lo, std::chrono::nanoseconds hi) {
   return d >= lo && d <= hi;
@@ -45,13 +47,13 @@ bool valid_username(std::string_view name) {
 
 }  // namespace
 
-Result<std::unique_ptr<Service>> New(authsqlite::Store* repository, auth::Service* sessions, ServiceConfig c) {
+Result<std::unique_ptr<Service>> New(Repository* repository, auth::Service* sessions, ServiceConfig c) {
   if (!repository || !sessions) return fail("authwebauthn: repository and auth service are required", ErrorKind::invalid);
-  if (auth::TrimSpace(c.RPID).empty() || auth::TrimSpace(c.Origin).empty())
+  if (text::trim_space(c.RPID).empty() || text::trim_space(c.Origin).empty())
     return fail("authwebauthn: relying-party ID and origin are required", ErrorKind::invalid);
   if (!exact_origin(c.Origin, c.RPID))
     return fail("authwebauthn: origin must be the exact HTTPS relying-party origin", ErrorKind::invalid);
-  c.RPDisplayName = std::string(auth::TrimSpace(c.RPDisplayName));
+  c.RPDisplayName = std::string(text::trim_space(c.RPDisplayName));
   if (c.RPDisplayName.empty() || c.RPDisplayName.size() > 80)
     return fail("authwebauthn: relying-party display name is invalid", ErrorKind::invalid);
 
@@ -106,7 +108,7 @@ Result<BeginResult> Service::store_ceremony(std::string_view kind, std::string_v
   Time expires = now + lifetime;
   SessionData session = ceremony.session;
   session.expires = expires;
-  authsqlite::Ceremony row;
+  CeremonyRecord row;
   row.Digest = crypto::sha256_bytes(*ceremony_token);
   row.Kind = std::string(kind);
   row.UserID = std::string(user_id);
@@ -119,7 +121,7 @@ Result<BeginResult> Service::store_ceremony(std::string_view kind, std::string_v
   return BeginResult{std::move(*ceremony_token), json::encode(ceremony.options), expires};
 }
 
-Result<authsqlite::Ceremony> Service::take_ceremony(std::string_view ceremony_token, std::string_view kind) const {
+Result<CeremonyRecord> Service::take_ceremony(std::string_view ceremony_token, std::string_view kind) const {
   auto missing = [] { return fail(std::string(kCeremonyNotFound), ErrorKind::not_found); };
   if (ceremony_token.size() < 32 || ceremony_token.size() > 128 || !encoding::decode_base64url(ceremony_token))
     return missing();
@@ -133,7 +135,7 @@ Result<authsqlite::Ceremony> Service::take_ceremony(std::string_view ceremony_to
 Result<Service::Account> Service::load_account(std::string_view user_id) const {
   auto user = repo_.UserByID(user_id);
   if (!user) return fail(user.error());
-  if (user->Status != "active") return fail(std::string(auth::kAccountNotActive));
+  if (user->Status != "active") return not_active();
   auto rows = repo_.CredentialsByUserID(user->ID);
   if (!rows) return fail(rows.error());
   auto v = std::make_shared<BasicUser>();
@@ -154,7 +156,7 @@ Status Service::persist_used(const Credential& used, std::string_view user_id) c
 
 Result<Enrollment> Service::Bootstrap(std::string_view username, std::string_view email,
                                       std::string_view display_name) const {
-  std::string name(auth::TrimSpace(username)), mail(auth::TrimSpace(email)), display(auth::TrimSpace(display_name));
+  std::string name(text::trim_space(username)), mail(text::trim_space(email)), display(text::trim_space(display_name));
   if (!valid_username(name) || mail.empty() || mail.size() > 320 || mail.find('@') == std::string::npos ||
       display.empty() || display.size() > 128)
     return fail("authwebauthn: invalid user", ErrorKind::invalid);
@@ -163,7 +165,7 @@ Result<Enrollment> Service::Bootstrap(std::string_view username, std::string_vie
   auto enrollment = token(32);
   if (!enrollment) return fail(enrollment.error());
   Time now = config_.Now();
-  authsqlite::EnrollmentToken row{crypto::sha256_bytes(*enrollment), *user_id, now, now + config_.EnrollmentLifetime};
+  EnrollmentToken row{crypto::sha256_bytes(*enrollment), *user_id, now, now + config_.EnrollmentLifetime};
   auth::User user{*user_id, name, mail, display, "active", now, now, false};
   auto a = audit("auth.passkey.bootstrap", "user", *user_id, "",
                  "A local administrator created a passkey-only account and one-time enrollment token.", now);
@@ -173,17 +175,17 @@ Result<Enrollment> Service::Bootstrap(std::string_view username, std::string_vie
 }
 
 Result<Enrollment> Service::Recover(std::string_view identifier, std::string_view reason) const {
-  std::string id(auth::TrimSpace(identifier)), why(auth::TrimSpace(reason));
+  std::string id(text::trim_space(identifier)), why(text::trim_space(reason));
   if (id.empty() || id.size() > 320 || why.empty() || why.size() > 240 ||
       why.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
     return fail("authwebauthn: recovery identifier and bounded reason are required", ErrorKind::invalid);
   auto user = repo_.UserByIdentifier(id);
   if (!user) return fail(user.error());
-  if (user->Status != "active") return fail(std::string(auth::kAccountNotActive));
+  if (user->Status != "active") return not_active();
   auto enrollment = token(32);
   if (!enrollment) return fail(enrollment.error());
   Time now = config_.Now();
-  authsqlite::EnrollmentToken row{crypto::sha256_bytes(*enrollment), user->ID, now, now + config_.EnrollmentLifetime};
+  EnrollmentToken row{crypto::sha256_bytes(*enrollment), user->ID, now, now + config_.EnrollmentLifetime};
   auto a = audit("auth.passkey.recovery", "user", user->ID, "",
                  "A local administrator revoked sessions and issued a one-time passkey enrollment token. Reason: " + why,
                  now);
@@ -196,7 +198,7 @@ Result<Enrollment> Service::Recover(std::string_view identifier, std::string_vie
 Status Service::RequireReady(std::string_view user_id) const {
   auto n = repo_.CredentialCount(user_id);
   if (!n) return fail(n.error());
-  if (*n < config_.RequiredCredentialCount) return fail(std::string(kNotReady));
+  if (*n < config_.RequiredCredentialCount) return fail(std::string(kNotReady), ErrorKind::forbidden);
   return {};
 }
 

@@ -18,14 +18,11 @@
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "web/auth/records.hpp"
-#include "web/authsqlite/passkeys.hpp"
+#include "web/authwebauthn/service/repository.hpp"
 #include "web/authwebauthn/verifier.hpp"
 
 namespace vost::auth {
 class Service;
-}
-namespace vost::authsqlite {
-class Store;
 }
 
 namespace vost::authwebauthn {
@@ -80,14 +77,12 @@ struct CredentialSummary {
   std::optional<Time> LastUsedAt;  // unset until first use
 };
 
-// Fixed messages that callers tell apart.
-inline constexpr std::string_view kCeremonyNotFound = "authwebauthn: ceremony not found";
-inline constexpr std::string_view kCredentialNotFound = "authwebauthn: credential not found";
-inline constexpr std::string_view kEnrollmentTokenNotFound = "authwebauthn: enrollment token not found";
-inline constexpr std::string_view kBindingMismatch = "authwebauthn: operation binding does not match";
-inline constexpr std::string_view kNotReady = "authwebauthn: at least two passkeys are required";
-inline constexpr std::string_view kFloor = "authwebauthn: the required credential floor cannot be crossed";
-inline constexpr std::string_view kLastCredential = "authwebauthn: the last credential cannot be removed remotely";
+// Fixed messages of the service besides the repository's; callers tell errors apart by kind:
+// not_found (ceremony, credential, enrollment token, account), unauthenticated (a refused
+// assertion, a binding mismatch, an inactive account), forbidden (not ready, the removal
+// floor), invalid (malformed input).
+inline constexpr std::string_view kBindingMismatch = "authwebauthn: operation binding does not match";  // unauthenticated
+inline constexpr std::string_view kNotReady = "authwebauthn: at least two passkeys are required";  // forbidden
 
 class Service {
  public:
@@ -98,7 +93,7 @@ class Service {
   // Spends the enrollment token before anything else is checked.
   Result<BeginResult> BeginEnrollment(std::string_view enrollment_token, std::string_view label) const;
   Result<BeginResult> BeginRegistration(std::string_view user_id, std::string_view label) const;
-  Result<authsqlite::Credential> FinishRegistration(std::string_view ceremony_token, std::string_view response) const;
+  Result<CredentialRecord> FinishRegistration(std::string_view ceremony_token, std::string_view response) const;
 
   Result<BeginResult> BeginLogin() const;
   Result<LoginResult> FinishLogin(std::string_view ceremony_token, std::string_view response) const;
@@ -123,8 +118,8 @@ class Service {
   static std::string RemovalBinding(std::string_view user_id, std::string_view credential_id);
 
  private:
-  friend Result<std::unique_ptr<Service>> New(authsqlite::Store*, auth::Service*, ServiceConfig);
-  Service(authsqlite::Store& repo, auth::Service& sessions, ServiceConfig config, Verifier verifier)
+  friend Result<std::unique_ptr<Service>> New(Repository*, auth::Service*, ServiceConfig);
+  Service(Repository& repo, auth::Service& sessions, ServiceConfig config, Verifier verifier)
       : repo_(repo), sessions_(sessions), config_(std::move(config)), verifier_(std::move(verifier)) {}
 
   // An active account with its passkeys decoded for the verifier.
@@ -136,20 +131,20 @@ class Service {
   Result<BeginResult> store_ceremony(std::string_view kind, std::string_view user_id, std::string_view label,
                                      const Ceremony& ceremony, std::string_view binding_digest,
                                      std::chrono::nanoseconds lifetime) const;
-  Result<authsqlite::Ceremony> take_ceremony(std::string_view token, std::string_view kind) const;
+  Result<CeremonyRecord> take_ceremony(std::string_view token, std::string_view kind) const;
   Result<Account> load_account(std::string_view user_id) const;
   Result<BeginResult> begin_registration(const auth::User& user, std::string_view label) const;
   Status persist_used(const Credential& used, std::string_view user_id) const;
   Result<auth::AuditEvent> audit(std::string_view action, std::string_view type, std::string_view resource,
                                  std::string_view actor, std::string summary, Time now) const;
 
-  authsqlite::Store& repo_;
+  Repository& repo_;
   auth::Service& sessions_;
   ServiceConfig config_;
   Verifier verifier_;
 };
 
 // Checks the settings, fills in the defaults and configures the verifier.
-Result<std::unique_ptr<Service>> New(authsqlite::Store* repository, auth::Service* sessions, ServiceConfig config);
+Result<std::unique_ptr<Service>> New(Repository* repository, auth::Service* sessions, ServiceConfig config);
 
 }  // namespace vost::authwebauthn
