@@ -30,7 +30,7 @@
 #include "store/store.hpp"
 #include "web/auth/service.hpp"
 #include "web/authsqlite/store.hpp"
-#include "web/authwebauthn/service.hpp"
+#include "web/authwebauthn/service/service.hpp"
 
 using namespace vost;
 namespace fs = std::filesystem;
