@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(written.has_value() == canonical.has_value());
   if (!canonical) {
     check(url.str().empty());
-    check(written.error().is(ErrorKind::invalid) && written.error().message.starts_with(ErrUnsafeURL().message));
+    check(written.error().is(vost::ErrorKind::invalid) && written.error().message.starts_with(ErrUnsafeURL().message));
     return 0;
   }
   check(no_markup(url.str()));
