@@ -32,7 +32,7 @@
 #include "platform/error.hpp"
 #include "platform/ssh/runner.hpp"
 #include "store/records.hpp"
-#include "web/authwebauthn/service.hpp"
+#include "web/authwebauthn/service/service.hpp"
 
 namespace vost::store {
 class Store;
