@@ -65,8 +65,7 @@ Result<Time> parse_rfc3339(std::string_view s) {
       !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, se))
     return bad();
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  // Years outside the nanosecond range of Time would overflow below.
-  if (!ymd.ok() || y < 1678 || y > 2261 || h > 23 || mi > 59 || se > 59) return bad();
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return bad();
   std::size_t pos = 19;
   std::int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
