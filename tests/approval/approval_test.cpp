@@ -125,11 +125,15 @@ TEST(ApprovalPayload, StrictDecoding) {
   for (const auto& bad : {good + "{}", good.substr(0, good.size() - 1) + ",\"extra\":1}",
                           std::string("{\"schema_version\":\"2\"}"), std::string("[]"), std::string(""),
                           std::string("{\"expires_at\":\"tomorrow\"}"),
-                          std::string("{\"expires_at\":\"0001-01-01T00:00:00Z\"}")}) {
+                          std::string("{\"expires_at\":\"9999-12-31T23:59:59Z\"}")}) {
     auto d = Decode(bad);
     ASSERT_FALSE(d) << bad;
     EXPECT_EQ(d.error().message, "approval: payload is invalid");
   }
+  // The zero timestamp reads as an unset expiry, which validation refuses.
+  auto zero = Decode("{\"expires_at\":\"0001-01-01T00:00:00Z\"}");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->ExpiresAt, Time{});
 }
 
 TEST(ApprovalBindings, LabelsAndEscaping) {
