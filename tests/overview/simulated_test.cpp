@@ -77,7 +77,7 @@ TEST(SimulatedOverview, HungHostsCostOneObservationTimeOut) {
   inv.hosts = {(*sim)->host()};
   for (const auto& [id, service] : targets) inv.targets.push_back(target(id, (*sim)->host().id, service, "staging"));
   auto client = std::make_shared<host::Client>();
-  client->ReadTimeout = 3s;
+  client->ReadTimeout = 5s;
   server::OverviewSources sources{.Inventory = &inv,
                                   .Observer = std::make_shared<ClientObserver>(*client),
                                   .CSRF = [](auto&) { return Result<std::string>("t"); }};

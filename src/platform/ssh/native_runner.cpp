@@ -3,14 +3,14 @@
 // time-out or the call's deadline it shuts the socket down, which ends every blocking libssh
 // call.
 //
-// libssh closes the descriptor it is given whenever it sees the connection fail, and again
-// never after. It therefore gets a duplicate of its own; the runner keeps the original, only
-// shuts it down, and closes it once libssh is done, so no number is ever closed twice.
+// libssh closes the descriptor it is given whenever it sees the connection fail, and at the
+// latest when the session is freed. It therefore gets a duplicate of its own that the runner
+// never touches again; the runner keeps the original, only shuts it down, and closes it once
+// libssh is done, so no number is ever closed twice.
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <openssl/crypto.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -223,7 +223,11 @@ void exchange(Exchange& x) {
   ssh_channel_free(channel);
 }
 
-// The descriptor is set last: once libssh has accepted it, libssh closes it.
+// The descriptor is set last: once libssh has accepted it, libssh closes it. libssh takes
+// it over at the start of ssh_connect, before which only applying the options can fail; a
+// fixed SSH folder keeps that from depending on the account's home directory. (Were libssh
+// ever to fail before, its copy would be left open rather than risk closing a number that
+// another thread has been given since.)
 bool set_options(ssh_session s, int fd, const Address& address, int port) {
   long timeout = std::chrono::duration_cast<std::chrono::seconds>(handshake_limit).count();
   bool no = false;  // libssh reads this option as a bool
@@ -232,21 +236,12 @@ bool set_options(ssh_session s, int fd, const Address& address, int port) {
          ssh_options_set(s, SSH_OPTIONS_HOST, address.host.c_str()) == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_PORT, &port) == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_USER, address.user.c_str()) == SSH_OK &&
+         ssh_options_set(s, SSH_OPTIONS_SSH_DIR, "/dev/null") == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, host_key_algorithms) == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) == SSH_OK &&
          ssh_options_set(s, SSH_OPTIONS_FD, &sock) == SSH_OK;
-}
-
-// Closes libssh's duplicate when libssh never did (a session that failed before taking it).
-// The number is compared by identity: while the original stays open, no other file can
-// have the same device and inode, so a number reused by another thread is left alone.
-void reclaim(int lent, int original) {
-  struct stat ours {}, theirs {};
-  if (::fstat(original, &ours) == 0 && ::fstat(lent, &theirs) == 0 && ours.st_dev == theirs.st_dev &&
-      ours.st_ino == theirs.st_ino)
-    ::close(lent);
 }
 
 std::chrono::milliseconds left_until(steady::time_point deadline) {
@@ -319,7 +314,7 @@ Result<std::string> NativeSSHRunner::Run(std::stop_token stop, Deadline deadline
   std::unique_ptr<std::remove_pointer_t<ssh_session>, void (*)(ssh_session)> session(ssh_new(), ssh_free);
   if (!session || !set_options(session.get(), lent.get(), *address, port))
     return done(fail("SSH authentication or host verification failed"));
-  const int lent_fd = lent.release();  // libssh's from here on
+  (void)lent.release();  // libssh's from here on
 
   Exchange x;
   x.session = session.get();
@@ -366,8 +361,7 @@ Result<std::string> NativeSSHRunner::Run(std::stop_token stop, Deadline deadline
   }
   worker.join();
   ssh_disconnect(session.get());
-  session.reset();
-  reclaim(lent_fd, socket.get());
+  session.reset();  // closes libssh's copy if the connection had not already done so
   socket.reset();
 
   auto handshake_end = x.handshake_end != steady::time_point{} ? x.handshake_end : steady::now();
