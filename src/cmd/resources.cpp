@@ -52,6 +52,12 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->operations->Hosts = std::make_shared<operations::ClientHosts>(host::Client{});
   r->operations->Events = r->events;
 
+  r->forge = std::make_unique<forge::Service>(forge::ServiceConfig{.Inventory = &r->inventory,
+                                                                   .CAS = cas::Store(config.candidate_root),
+                                                                   .Store = r->consoleStore.get(),
+                                                                   .VostBinary = config.vost_binary});
+  if (auto st = r->forge->Check(); !st) return fail(st.error());
+
   r->app.Config = &r->config;
   r->app.Auth = r->auth.get();
   r->app.AuthStore = r->authStore.get();
@@ -59,6 +65,7 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->app.Store = r->consoleStore.get();
   r->app.Passkeys = r->passkeys.get();
   r->app.Operations = r->operations.get();
+  r->app.Forge = r->forge.get();
   r->app.PasskeysReady = [p = r->passkeys.get()](std::string_view user_id) { return p->RequireReady(user_id); };
   r->app.Cookie = authhttp::ConsoleCookie(config.session_cookie);
   r->app.Session = authhttp::Optional(r->auth.get(), r->app.Cookie, server::AttachPrincipal);

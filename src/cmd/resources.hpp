@@ -5,6 +5,7 @@
 
 #include "config/config.hpp"
 #include "eventstream/log.hpp"
+#include "forge/service.hpp"
 #include "inventory/inventory.hpp"
 #include "operations/coordinator.hpp"
 #include "platform/error.hpp"
@@ -26,6 +27,7 @@ struct Resources {
   std::unique_ptr<authwebauthn::Service> passkeys;
   std::shared_ptr<eventstream::Log> events;
   std::unique_ptr<operations::Coordinator> operations;
+  std::unique_ptr<forge::Service> forge;
   server::App app;
 
   Resources() = default;

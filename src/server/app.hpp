@@ -38,6 +38,9 @@ class Service;
 namespace vost::operations {
 class Coordinator;
 }
+namespace vost::forge {
+class Service;
+}
 
 namespace vost::server {
 
@@ -60,6 +63,8 @@ struct App {
   authwebauthn::Service* Passkeys = nullptr;
   // The operations coordinator: every passkey-approved release operation.
   operations::Coordinator* Operations = nullptr;
+  // The forge intake behind the webhook. Absent: every delivery is refused.
+  const forge::Service* Forge = nullptr;
   // The session cookie settings.
   authhttp::CookieConfig Cookie = authhttp::ConsoleCookie();
 

@@ -1,5 +1,6 @@
 // The console's route table. Each row: method and pattern, guard, handler.
 #include "server/app.hpp"
+#include "server/forge_webhook.hpp"
 #include "server/guards.hpp"
 #include "server/overview.hpp"
 #include "server/passkeys_page.hpp"
@@ -39,6 +40,7 @@ Status registerRoutes(Router& r, const App& app) {
       {"POST /logout/", requireSession([a](auto& req, auto& w) { logout(*a, req, w); })},
       {"GET /app/", requireSession(overviewPage(overview))},
       {"GET /api/events", requireSession(statusEvents(overview))},
+      {"POST /hooks/gitea/{source}", [a](auto& req, auto& w) { forgeWebhook(*a, req, w); }},
   };
   for (auto& row : rows)
     if (auto st = r.Handle(row.pattern, std::move(row.handler)); !st) return st;

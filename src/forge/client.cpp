@@ -1,0 +1,212 @@
+#include "forge/client.hpp"
+
+#include <boost/url.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "forge/pipe.hpp"
+#include "platform/json.hpp"
+
+namespace vost::forge {
+namespace {
+
+namespace bj = boost::json;
+
+// Enough to keep the blob store writing while the next pieces arrive.
+constexpr std::size_t kPipeCapacity = 4 << 20;
+
+bool unreserved(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+// Each "/"-separated part of a file path escaped on its own.
+std::string escape_path(std::string_view path) {
+  std::string out;
+  for (;;) {
+    auto slash = path.find('/');
+    out += EscapeComponent(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    path.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+std::string EscapeComponent(std::string_view text) {
+  static const char* const hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (unreserved(c)) {
+      out += c;
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    }
+  }
+  return out;
+}
+
+Error RequestFailure(const Error& cause) {
+  // The client's own invalid requests are ruled out by New; what is left is a redirect it refused.
+  if (cause.is(ErrorKind::invalid)) return Error{"forge redirect left the configured origin", ErrorKind::invalid};
+  return cause.wrapped("forge API request failed");
+}
+
+Result<Client> Client::New(const httpclient::Client& http, std::string_view base_url, std::string owner,
+                           std::string repository, std::string token) {
+  auto u = boost::urls::parse_absolute_uri(base_url);
+  if (!u || u->scheme() != "https" || u->encoded_host().empty() || u->has_userinfo() || u->has_query() ||
+      u->has_fragment() || (!u->encoded_path().empty() && u->encoded_path() != "/") || owner.empty() ||
+      repository.empty())
+    return fail("forge origin is invalid", ErrorKind::invalid);
+  std::string origin(base_url);
+  if (origin.ends_with('/')) origin.pop_back();
+  return Client(http, std::move(origin), std::move(owner), std::move(repository), std::move(token));
+}
+
+Client::Client(const httpclient::Client& http, std::string origin, std::string owner, std::string repository,
+               std::string token)
+    : http_(&http),
+      origin_(std::move(origin)),
+      owner_(std::move(owner)),
+      repository_(std::move(repository)),
+      token_(std::move(token)) {}
+
+std::string Client::repo_url(std::string_view rest) const {
+  return origin_ + "/api/v1/repos/" + EscapeComponent(owner_) + "/" + EscapeComponent(repository_) + "/" +
+         std::string(rest);
+}
+
+httpclient::Request Client::request(std::string method, std::string url) const {
+  httpclient::Request r{.method = std::move(method), .url = std::move(url)};
+  r.headers.add("Authorization", "token " + token_);
+  r.headers.add("Accept", "application/json");
+  return r;
+}
+
+httpclient::Options Client::options(const std::stop_token& stop, std::uint64_t max_body) const {
+  httpclient::Options o;
+  o.deadline = std::chrono::steady_clock::now() + kCallTimeout;
+  o.max_body = max_body;
+  o.redirects = httpclient::Redirects::same_origin;
+  o.stop = stop;
+  return o;
+}
+
+Result<std::string> Client::get_json(std::string url, const std::stop_token& stop) const {
+  auto res = http_->fetch(request("GET", std::move(url)), options(stop, kMaxReplyBytes));
+  if (!res) {
+    if (res.error().is(ErrorKind::too_large)) return fail("forge API response is invalid", ErrorKind::too_large);
+    return fail(RequestFailure(res.error()));
+  }
+  if (res->status != 200) return fail("forge API request failed", ErrorKind::unavailable);
+  return std::move(res->body);
+}
+
+Result<Commit> Client::Commit(std::string_view sha, const std::stop_token& stop) const {
+  auto body = get_json(repo_url("git/commits/" + EscapeComponent(sha)), stop);
+  if (!body) return fail(body.error());
+  return DecodeCommit(*body);
+}
+
+Result<std::string> Client::Contents(std::string_view path, std::string_view ref, const std::stop_token& stop) const {
+  auto body = get_json(repo_url("contents/" + escape_path(path) + "?ref=" + EscapeComponent(ref)), stop);
+  if (!body) return fail(body.error());
+  return DecodeContents(*body);
+}
+
+Result<std::vector<TreeEntry>> Client::Tree(std::string_view ref, const std::stop_token& stop) const {
+  auto body = get_json(repo_url("git/trees/" + EscapeComponent(ref) + "?recursive=true"), stop);
+  if (!body) return fail(body.error());
+  return DecodeTree(*body);
+}
+
+Status Client::PostStatus(std::string_view sha, std::string_view state, std::string_view description,
+                          const std::stop_token& stop) const {
+  auto req = request("POST", repo_url("statuses/" + EscapeComponent(sha)));
+  req.headers.add("Content-Type", "application/json");
+  req.body = json::encode(bj::object{
+      {"context", "vost/build"}, {"description", description}, {"state", state}, {"target_url", ""}});
+  auto opts = options(stop, kMaxReplyBytes);
+  opts.truncate_2xx = true;  // only the status matters
+  auto res = http_->fetch(req, opts);
+  if (!res) return fail(RequestFailure(res.error()).wrapped("forge status update failed"));
+  if (res->status != 201) return fail("forge status update failed", ErrorKind::unavailable);
+  return {};
+}
+
+Result<cas::Blob> Client::Archive(std::string_view sha, const cas::Store& store, const std::stop_token& stop) const {
+  constexpr const char* kUnavailable = "forge source archive is unavailable or oversized";
+  auto req = request("GET", repo_url("archive/" + EscapeComponent(sha) + ".tar.gz"));
+  auto opts = options(stop, static_cast<std::uint64_t>(kMaxArchiveBytes));
+
+  // The download runs on its own thread and pushes into the pipe; this thread pulls from it
+  // into the blob store once the head has declared an acceptable length.
+  detail::Pipe pipe(kPipeCapacity);
+  std::mutex mu;
+  std::condition_variable head_seen;
+  bool head_done = false;
+  std::int64_t length = 0;
+  std::optional<Error> download_error;
+  auto settle_head = [&](std::int64_t declared) {
+    std::lock_guard lock(mu);
+    if (head_done) return;
+    head_done = true;
+    length = declared;
+    head_seen.notify_all();
+  };
+
+  std::thread download([&] {
+    auto res = http_->send(
+        req, [&](std::string_view piece) { return pipe.write(piece); }, opts,
+        [&](const httpclient::Response& head) -> Status {
+          if (head.status != 200) return fail("forge API request failed", ErrorKind::unavailable);
+          if (!head.content_length || *head.content_length < 1 ||
+              *head.content_length > static_cast<std::uint64_t>(kMaxArchiveBytes))
+            return fail("forge archive length is missing or out of bounds", ErrorKind::too_large);
+          settle_head(static_cast<std::int64_t>(*head.content_length));
+          return {};
+        });
+    std::optional<Error> failure;
+    if (!res) failure = res.error().is(ErrorKind::invalid) ? RequestFailure(res.error()) : res.error();
+    {
+      std::lock_guard lock(mu);
+      download_error = failure;
+    }
+    pipe.close(failure);
+    settle_head(0);
+  });
+
+  {
+    std::unique_lock lock(mu);
+    head_seen.wait(lock, [&] { return head_done; });
+  }
+  std::optional<Result<cas::Blob>> blob;
+  if (length > 0) blob = store.Import(pipe, length);
+  // A download that failed before the import ended caused its failure; one that fails after
+  // being abandoned is only the consequence of a refused import.
+  std::optional<Error> failed_first;
+  {
+    std::lock_guard lock(mu);
+    failed_first = download_error;
+  }
+  pipe.abandon();
+  download.join();
+
+  if (!blob) {
+    std::lock_guard lock(mu);
+    return fail(download_error ? download_error->wrapped(kUnavailable) : Error{kUnavailable, ErrorKind::unavailable});
+  }
+  if (*blob) return std::move(**blob);
+  if (failed_first) return fail(failed_first->wrapped(kUnavailable));
+  return fail(blob->error().wrapped("capture source archive"));
+}
+
+}  // namespace vost::forge

@@ -1,0 +1,101 @@
+#pragma once
+// The forge intake: a signed push notification becomes exactly one queued build job, and
+// commit statuses go back to the forge.
+//
+//   forge::Service forge({.Inventory = &inv, .CAS = cas::Store(root), .Store = store,
+//                         .VostBinary = config.vost_binary});
+//   if (auto st = forge.Check(); !st) ...                      // at start
+//   auto intake = forge.Handle(req.stop, source, event, signature, body);
+//
+// A push is accepted only from a configured package source whose webhook secret signed the
+// body, for that source's own repository, from a trusted sender, for a commit whose
+// repository contract selects an approved build profile, and only when the expanded plan's
+// triggers match the pushed ref. The source archive is captured into the blob store before
+// the job is queued, so workers never build from a moving branch.
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "cas/store.hpp"
+#include "forge/decode.hpp"
+#include "inventory/inventory.hpp"
+#include "platform/clock.hpp"
+#include "platform/error.hpp"
+#include "platform/httpclient/client.hpp"
+#include "store/records.hpp"
+
+namespace vost::store {
+class Store;
+}
+
+namespace vost::forge {
+
+class Client;
+
+inline constexpr std::size_t kMaxPushBytes = 2097152;
+
+// Expands a repository contract under an approved build profile into a build plan.
+using ExpandFunc = std::function<Result<Expanded>(const std::stop_token& stop, std::string_view contract,
+                                                  const inventory::BuildProfile& profile)>;
+
+struct ServiceConfig {
+  const inventory::Inventory* Inventory = nullptr;
+  cas::Store CAS{""};
+  store::Store* Store = nullptr;
+  std::string VostBinary;  // the local agent executable
+  // Forge calls go through this client; null: the service's own.
+  const httpclient::Client* HTTP = nullptr;
+  // Null: the local agent's "build-plan".
+  ExpandFunc Expand;
+  vost::Now Now;  // the system clock when unset
+};
+
+// What a delivery led to: the queued or existing job, and "queued" or "none".
+struct Intake {
+  store::BuildJob Job;
+  std::string Mutation;
+};
+
+class Service {
+ public:
+  explicit Service(ServiceConfig config);
+
+  // Start-up check of every forge authority and build profile: tokens and webhook secrets
+  // readable, profiles private, bounded and matching their inventory digests.
+  Status Check() const;
+
+  // One webhook delivery. Refusals carry fixed messages and kinds: unauthenticated for the
+  // signature and the source; forbidden for a foreign repository or sender, an unapproved
+  // profile and a ref the triggers do not select; invalid for what the forge or the agent
+  // answered wrongly; forge and store failures keep their own.
+  Result<Intake> Handle(const std::stop_token& stop, std::string_view source_id, std::string_view event,
+                        std::string_view signature, std::string_view body) const;
+
+  // Sets the "vost/build" status of a commit of a configured repository ("owner/name").
+  Status BuildStatus(const std::stop_token& stop, std::string_view repository, std::string_view commit,
+                     std::string_view state, std::string_view description) const;
+
+  // The built-in expander: the local agent's "build-plan" on a private copy of the contract.
+  Result<Expanded> ExpandWithAgent(const std::stop_token& stop, std::string_view contract,
+                                   const inventory::BuildProfile& profile) const;
+
+ private:
+  // Posts "pending" for a job just queued, or one redelivered while it has not finished.
+  void post_pending(const std::stop_token& stop, const Client& forge, const store::BuildJob& job, bool queued) const;
+
+  ServiceConfig c_;
+  std::shared_ptr<const httpclient::Client> own_http_;
+};
+
+// A secret file: a clean absolute path ("secret path is invalid") naming a private regular
+// file, not a link, of 1 to 4096 bytes whose trimmed content is 1 to 2048 bytes free of NUL,
+// CR, LF, tab and space ("secret file is invalid"). Returns the trimmed content.
+Result<std::string> ReadSecret(const std::string& path);
+
+// signature must be 64 lower-case hexadecimal characters equal to HMAC-SHA-256 of body
+// under secret; compared in constant time.
+bool VerifySignature(std::string_view secret, std::string_view signature, std::string_view body);
+
+}  // namespace vost::forge
