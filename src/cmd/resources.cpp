@@ -55,7 +55,8 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->forge = std::make_unique<forge::Service>(forge::ServiceConfig{.Inventory = &r->inventory,
                                                                    .CAS = cas::Store(config.candidate_root),
                                                                    .Store = r->consoleStore.get(),
-                                                                   .VostBinary = config.vost_binary});
+                                                                   .VostBinary = config.vost_binary,
+                                                                   .Events = r->events});
   if (auto st = r->forge->Check(); !st) return fail(st.error());
 
   r->app.Config = &r->config;

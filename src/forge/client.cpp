@@ -1,21 +1,14 @@
 #include "forge/client.hpp"
 
 #include <boost/url.hpp>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 
-#include "forge/pipe.hpp"
 #include "platform/json.hpp"
 
 namespace vost::forge {
 namespace {
 
 namespace bj = boost::json;
-
-// Enough to keep the blob store writing while the next pieces arrive.
-constexpr std::size_t kPipeCapacity = 4 << 20;
 
 bool unreserved(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
@@ -142,71 +135,44 @@ Status Client::PostStatus(std::string_view sha, std::string_view state, std::str
   return {};
 }
 
+namespace {
+
+// The body of an archive answer as the blob store reads it, remembering a transfer failure
+// so that it is told apart from the store's own refusals.
+class BodyReader final : public cas::Reader {
+ public:
+  explicit BodyReader(httpclient::Stream& stream) : stream_(stream) {}
+  Result<std::size_t> read(char* dst, std::size_t n) override {
+    auto got = stream_.read(dst, n);
+    if (!got) failure = got.error();
+    return got;
+  }
+  std::optional<Error> failure;
+
+ private:
+  httpclient::Stream& stream_;
+};
+
+}  // namespace
+
 Result<cas::Blob> Client::Archive(std::string_view sha, const cas::Store& store, const std::stop_token& stop) const {
   constexpr const char* kUnavailable = "forge source archive is unavailable or oversized";
-  auto req = request("GET", repo_url("archive/" + EscapeComponent(sha) + ".tar.gz"));
-  auto opts = options(stop, static_cast<std::uint64_t>(kMaxArchiveBytes));
-
-  // The download runs on its own thread and pushes into the pipe; this thread pulls from it
-  // into the blob store once the head has declared an acceptable length.
-  detail::Pipe pipe(kPipeCapacity);
-  std::mutex mu;
-  std::condition_variable head_seen;
-  bool head_done = false;
-  std::int64_t length = 0;
-  std::optional<Error> download_error;
-  auto settle_head = [&](std::int64_t declared) {
-    std::lock_guard lock(mu);
-    if (head_done) return;
-    head_done = true;
-    length = declared;
-    head_seen.notify_all();
-  };
-
-  std::thread download([&] {
-    auto res = http_->send(
-        req, [&](std::string_view piece) { return pipe.write(piece); }, opts,
-        [&](const httpclient::Response& head) -> Status {
-          if (head.status != 200) return fail("forge API request failed", ErrorKind::unavailable);
-          if (!head.content_length || *head.content_length < 1 ||
-              *head.content_length > static_cast<std::uint64_t>(kMaxArchiveBytes))
-            return fail("forge archive length is missing or out of bounds", ErrorKind::too_large);
-          settle_head(static_cast<std::int64_t>(*head.content_length));
-          return {};
-        });
-    std::optional<Error> failure;
-    if (!res) failure = res.error().is(ErrorKind::invalid) ? RequestFailure(res.error()) : res.error();
-    {
-      std::lock_guard lock(mu);
-      download_error = failure;
-    }
-    pipe.close(failure);
-    settle_head(0);
-  });
-
-  {
-    std::unique_lock lock(mu);
-    head_seen.wait(lock, [&] { return head_done; });
+  auto stream = http_->open(request("GET", repo_url("archive/" + EscapeComponent(sha) + ".tar.gz")),
+                            options(stop, static_cast<std::uint64_t>(kMaxArchiveBytes)));
+  if (!stream) {
+    const Error& e = stream.error();
+    return fail((e.is(ErrorKind::invalid) ? RequestFailure(e) : e).wrapped(kUnavailable));
   }
-  std::optional<Result<cas::Blob>> blob;
-  if (length > 0) blob = store.Import(pipe, length);
-  // A download that failed before the import ended caused its failure; one that fails after
-  // being abandoned is only the consequence of a refused import.
-  std::optional<Error> failed_first;
-  {
-    std::lock_guard lock(mu);
-    failed_first = download_error;
-  }
-  pipe.abandon();
-  download.join();
-
-  if (!blob) {
-    std::lock_guard lock(mu);
-    return fail(download_error ? download_error->wrapped(kUnavailable) : Error{kUnavailable, ErrorKind::unavailable});
-  }
-  if (*blob) return std::move(**blob);
-  if (failed_first) return fail(failed_first->wrapped(kUnavailable));
-  return fail(blob->error().wrapped("capture source archive"));
+  const auto& head = stream->response();
+  if (head.status != 200) return fail(kUnavailable, ErrorKind::unavailable);
+  if (!head.content_length || *head.content_length < 1 ||
+      *head.content_length > static_cast<std::uint64_t>(kMaxArchiveBytes))
+    return fail(kUnavailable, ErrorKind::too_large);
+  BodyReader body(*stream);
+  auto blob = store.Import(body, static_cast<std::int64_t>(*head.content_length));
+  if (blob) return blob;
+  if (body.failure) return fail(body.failure->wrapped(kUnavailable));
+  return fail(blob.error().wrapped("capture source archive"));
 }
 
 }  // namespace vost::forge

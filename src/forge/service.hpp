@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "cas/store.hpp"
+#include "eventstream/log.hpp"
 #include "forge/decode.hpp"
 #include "inventory/inventory.hpp"
 #include "platform/clock.hpp"
@@ -50,6 +51,8 @@ struct ServiceConfig {
   // Null: the local agent's "build-plan".
   ExpandFunc Expand;
   vost::Now Now;  // the system clock when unset
+  // Where a queued job's build event goes; none when absent.
+  std::shared_ptr<const eventstream::Sink> Events;
 };
 
 // What a delivery led to: the queued or existing job, and "queued" or "none".

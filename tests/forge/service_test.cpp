@@ -35,6 +35,15 @@ std::string payload(const std::string& after, const std::string& ref = "refs/hea
                                  {"sender", bj::object{{"username", sender}}}});
 }
 
+// Keeps the events appended to it.
+struct RecordingSink : eventstream::Sink {
+  Status Append(const eventstream::Event& event) const override {
+    events.push_back(event);
+    return {};
+  }
+  mutable std::vector<eventstream::Event> events;
+};
+
 std::string sign(const std::string& body, const std::string& secret = kSecret) {
   return crypto::to_hex(crypto::hmac_sha256(secret, body));
 }
@@ -78,7 +87,8 @@ class ForgeIntake : public vost::testing::StoreTest {
                            .CAS = cas::Store(dir_.file("cas")),
                            .Store = store_.get(),
                            .VostBinary = std::move(agent),
-                           .Now = [] { return vost::testing::at(1700000000); }});
+                           .Now = [] { return vost::testing::at(1700000000); },
+                           .Events = events_});
   }
   Result<forge::Intake> deliver(const std::string& body, const std::string& source = "shop") {
     return service().Handle({}, source, "push", sign(body), body);
@@ -87,6 +97,7 @@ class ForgeIntake : public vost::testing::StoreTest {
   static inline vost::testing::ForgeSim* sim_ = nullptr;
   static inline std::string why_, main_, other_, unapproved_, no_contract_;
   inventory::Inventory inventory_;
+  std::shared_ptr<RecordingSink> events_ = std::make_shared<RecordingSink>();
 };
 
 }  // namespace
@@ -123,12 +134,21 @@ TEST_F(ForgeIntake, QueuesEachDeliveryOnceAndCapturesItsSource) {
   for (const auto& e : std::filesystem::directory_iterator(dir_.file("cas")))
     EXPECT_FALSE(e.path().filename().string().starts_with(".vost-project-")) << e.path();
   EXPECT_EQ(sim_->take_requests().size(), 4u);  // commit, contents, archive, status
+  ASSERT_EQ(events_->events.size(), 1u);
+  const auto& queued_event = events_->events[0];
+  EXPECT_EQ(queued_event.Schema, "vost.build_event.v1");
+  EXPECT_EQ(queued_event.ID, "build-" + job.ID + "-queued");
+  EXPECT_EQ(queued_event.CorrelationID, job.ID);
+  auto event_payload = bj::parse(queued_event.Payload).as_object();
+  EXPECT_EQ(event_payload["phase"], "queue");
+  EXPECT_EQ(event_payload["outcome"], "queued");
 
   // A redelivery finds its job before calling the forge for anything but the status.
   auto again = deliver(body);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(again->Mutation, "none");
   EXPECT_EQ(again->Job.ID, job.ID);
+  EXPECT_EQ(events_->events.size(), 1u) << "a redelivery announces nothing";
   auto requests = sim_->take_requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], "POST /api/v1/repos/demo/shop/statuses/" + main_);

@@ -1,0 +1,38 @@
+// What the forge and the local agent send, through every decoder: push notifications, API
+// replies and build-plan output. Whatever arrives, results stay within their bounds, a kept
+// plan is valid JSON, and trigger matching only ever selects refs under heads or tags.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "forge/decode.hpp"
+#include "platform/json.hpp"
+
+using namespace vost;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 5) {
+    case 0:
+      if (auto p = forge::DecodePush(in); p && !p->Ref.empty()) {
+        bool hit = forge::Triggered(p->Ref, {p->Sender, p->Sender + "/**"}, {p->Sender});
+        if (hit && !p->Ref.starts_with("refs/heads/") && !p->Ref.starts_with("refs/tags/")) std::abort();
+      }
+      break;
+    case 1:
+      (void)forge::DecodeCommit(in);
+      break;
+    case 2:
+      if (auto c = forge::DecodeContents(in); c && (c->empty() || c->size() > forge::kMaxContractBytes)) std::abort();
+      break;
+    case 3:
+      if (auto t = forge::DecodeTree(in); t && t->size() > forge::kMaxTreeEntries) std::abort();
+      break;
+    case 4:
+      if (auto e = forge::DecodePlanOutput(in); e && !json::parse(e->Plan)) std::abort();
+      break;
+  }
+  return 0;
+}
