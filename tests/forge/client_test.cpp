@@ -2,7 +2,6 @@
 #include "forge/client.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <thread>
 
@@ -22,10 +21,8 @@ std::string err(const R& r) {
 class ForgeClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    sim_ = vost::testing::ForgeSim::start(why_).release();
+    sim_ = vost::testing::ForgeSim::start(why_, true).release();
     if (!sim_) return;
-    ::setenv("SSL_CERT_FILE", sim_->ca_file().c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
     commit_ = sim_->commit("demo", "shop", {{".vost/project.json", R"({"project":"shop"})"}, {"src/main.c", "int main;"}});
   }
   static void TearDownTestSuite() {

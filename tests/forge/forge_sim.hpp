@@ -2,11 +2,13 @@
 // A simulated forge for one test suite: vost-forge-sim on a loopback port behind the local
 // TLS proxy's nginx for forge.localhost, with bare repositories made by new-repo.
 //
-//   auto sim = ForgeSim::start(why);          // nullptr with the reason when nginx is missing
+//   auto sim = ForgeSim::start(why, true);    // nullptr with the reason when nginx is missing;
+//                                             // true: this process trusts the forge's CA
 //   std::string c = sim->commit("demo", "shop", {{"README", "hi"}});
 //   sim->fault("delay", "2");
 //   sim->statuses();                          // what the console posted
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
@@ -29,7 +31,7 @@ inline const std::string kForgeTools = VOST_SOURCE_DIR "/tools/forge-sim";
 
 class ForgeSim {
  public:
-  static std::unique_ptr<ForgeSim> start(std::string& why) {
+  static std::unique_ptr<ForgeSim> start(std::string& why, bool trust = false) {
     for (const char* tool : {"/usr/sbin/nginx", "/usr/bin/openssl", "/usr/bin/git"})
       if (::access(tool, X_OK) != 0) {
         why = std::string(tool) + " is not installed (run scripts/setup)";
@@ -37,6 +39,11 @@ class ForgeSim {
       }
     auto sim = std::unique_ptr<ForgeSim>(new ForgeSim());
     if (!sim->launch(why)) return nullptr;
+    if (trust) {
+      // The HTTPS client takes its trust from OpenSSL's default paths.
+      ::setenv("SSL_CERT_FILE", sim->ca_file().c_str(), 1);
+      ::unsetenv("SSL_CERT_DIR");
+    }
     return sim;
   }
   ~ForgeSim() {

@@ -3,7 +3,6 @@
 #include "forge/service.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
@@ -51,10 +50,8 @@ std::string sign(const std::string& body, const std::string& secret = kSecret) {
 class ForgeIntake : public vost::testing::StoreTest {
  protected:
   static void SetUpTestSuite() {
-    sim_ = vost::testing::ForgeSim::start(why_).release();
+    sim_ = vost::testing::ForgeSim::start(why_, true).release();
     if (!sim_) return;
-    ::setenv("SSL_CERT_FILE", sim_->ca_file().c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
     const std::string sha = crypto::sha256_hex(kProfile);
     main_ = sim_->commit("demo", "shop", {{".vost/project.json", contract(sha)}, {"main.c", "int main;"}});
     other_ = sim_->commit("demo", "shop", {{".vost/project.json", contract(sha)}}, "main2");
