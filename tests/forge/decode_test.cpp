@@ -5,7 +5,6 @@
 #include "forge/client.hpp"
 #include "forge/service.hpp"
 #include "platform/crypto.hpp"
-#include "platform/encoding.hpp"
 
 using namespace vost;
 using forge::Triggered;
