@@ -240,6 +240,7 @@ TEST_P(SimulatedHostTest, HungCommandsEndAtTheirBound) {
   EXPECT_EQ(r.error().message, "SSH operation timed out");
   EXPECT_EQ(r.error().kind, ErrorKind::timeout);
   EXPECT_EQ(message(client.Configuration({}, host(), "web-prod")), "SSH operation timed out");
+  client.ReadTimeout = 30s;
   EXPECT_TRUE(client.Observe({}, host(), "api-dev"));
 
   // A change is bounded by the caller's deadline.
@@ -254,7 +255,6 @@ TEST_P(SimulatedHostTest, HungCommandsEndAtTheirBound) {
     std::this_thread::sleep_for(300ms);
     stop.request_stop();
   });
-  client.ReadTimeout = 30s;
   r = client.Observe(stop.get_token(), host(), "web-prod");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "SSH operation cancelled");

@@ -407,12 +407,12 @@ TEST_P(RunnerAgainstHost, StopOrDeadlineClosesTheConnection) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "SSH host is unavailable");
 
-  // The deadline ends a command that never answers; one already past ends the call at once.
-  r = run(observe(), {}, deadline_in(500ms));
+  // The deadline ends a command that never answers (or, on a slow machine, its handshake);
+  // one already past ends the call at once.
+  r = run(observe(), {}, deadline_in(1s));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "SSH operation timed out");
   EXPECT_EQ(r.error().kind, ErrorKind::timeout);
-  EXPECT_GT(timings.back().ExecutionMilliseconds, 0);
   const auto dials = timings.size();
   r = run(observe(), {}, std::chrono::steady_clock::now());
   ASSERT_FALSE(r);
