@@ -1,5 +1,7 @@
 #include "eventstream/event.hpp"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "platform/json.hpp"
@@ -143,6 +145,25 @@ Result<std::string> EncodeLine(const Event& e) {
   return line;
 }
 
+namespace {
+
+// Every payload record holds only text and 64-bit integers. A fractional or out-of-range number
+// could not be carried exactly: the reader rounds it, so decoding and encoding again would not
+// give back the same line.
+bool integral_only(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::double_: return false;
+    case bj::kind::array:
+      return std::all_of(v.get_array().begin(), v.get_array().end(), integral_only);
+    case bj::kind::object:
+      return std::all_of(v.get_object().begin(), v.get_object().end(),
+                         [](const auto& m) { return integral_only(m.value()); });
+    default: return true;
+  }
+}
+
+}  // namespace
+
 Result<Event> DecodeLine(std::string_view line) {
   if (line.empty() || line.size() > kMaxLineBytes) return identity_invalid();
   auto v = json::parse(line, kMaxDepth);
@@ -153,7 +174,8 @@ Result<Event> DecodeLine(std::string_view line) {
   std::string occurred;
   const bj::value* payload = nullptr;
   if (!f->text("schema", e.Schema) || !f->text("id", e.ID) || !f->text("correlation_id", e.CorrelationID) ||
-      !f->text("occurred_at", occurred) || !f->value("payload", payload) || !f->finish() || !payload)
+      !f->text("occurred_at", occurred) || !f->value("payload", payload) || !f->finish() || !payload ||
+      !integral_only(*payload))
     return identity_invalid();
   auto t = timefmt::parse_rfc3339(occurred);
   if (!t) return identity_invalid();

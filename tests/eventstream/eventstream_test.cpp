@@ -88,6 +88,12 @@ TEST(EventRecords, PayloadKeysAndEnvelope) {
   EXPECT_EQ(back->Payload, R"({"a":"x y"})");
   EXPECT_EQ(EncodeLine(*back).value(), *line);
   EXPECT_FALSE(DecodeLine(line->substr(0, line->size() - 1) + ",\"extra\":1}"));
+  // Payloads carry text and 64-bit integers only: a number the reader would round is refused,
+  // so a decoded line always encodes back to itself.
+  const std::string head = line->substr(0, line->find("\"payload\":") + 10);
+  EXPECT_TRUE(DecodeLine(head + R"({"n":-9223372036854775808,"u":18446744073709551615,"a":[1]}})"));
+  for (const char* payload : {R"({"n":1.5})", R"({"n":[1e3]})", R"({"n":88888888888888888888888888812})"})
+    EXPECT_FALSE(DecodeLine(head + payload + "}")) << payload;
 }
 
 TEST(EventLog, FileRules) {
