@@ -8,19 +8,29 @@ function(vost_module name)
   target_link_libraries(vost_${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# vost_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# vost_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [INTEGRATION <gtest filter>])
 # One GoogleTest executable per module; each test case becomes a CTest test. The label
 # "concurrency" marks suites that exercise threads and cancellation: the ThreadSanitizer
 # build (-DVOST_TSAN=ON) builds them as vost_concurrency_tests and runs them with ctest -L.
+# INTEGRATION names (as a GoogleTest filter) the cases that drive real peers: sshd, nginx,
+# simulators in their own processes, killed consoles. They are labelled "integration" and
+# run in the plain build only; the sanitizer run takes the unit tests.
 function(vost_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "INTEGRATION" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(test_${name} ${T_SOURCES})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(test_${name} PRIVATE
     VOST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VOST_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
+  if(T_INTEGRATION)
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${T_INTEGRATION}"
+      PROPERTIES TIMEOUT 300 LABELS "${T_LABELS};integration")
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${T_INTEGRATION}"
+      PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
+  else()
+    gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
+  endif()
   if("concurrency" IN_LIST T_LABELS)
     if(NOT TARGET vost_concurrency_tests)
       add_custom_target(vost_concurrency_tests)
