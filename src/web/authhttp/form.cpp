@@ -73,13 +73,13 @@ Status ParseQuery(std::string_view text, Form& out) {
   return {};
 }
 
-Result<Form> ParseForm(httpserver::Request& request) {
+Result<Form> ParseForm(httpserver::Request& request, std::size_t limit) {
   Form form;
   const std::string& m = request.method;
   if ((m == "POST" || m == "PUT" || m == "PATCH") &&
       text::media_type(request.headers.get("Content-Type")) == "application/x-www-form-urlencoded") {
-    auto body = httpserver::read_body(request, kFormBodyLimit + 1);
-    if (!body || body->size() > kFormBodyLimit) return invalid();
+    auto body = httpserver::read_body(request, limit + 1);
+    if (!body || body->size() > limit) return invalid();
     if (auto st = ParseQuery(*body, form); !st) return fail(st.error());
   }
   if (auto st = ParseQuery(request.query, form); !st) return fail(st.error());

@@ -31,7 +31,7 @@ class Form {
 Status ParseQuery(std::string_view text, Form& out);
 
 // The body of a POST, PUT or PATCH whose media type is "application/x-www-form-urlencoded"
-// (bounded by kFormBodyLimit), followed by the request's query.
-Result<Form> ParseForm(httpserver::Request& request);
+// (at most limit bytes), followed by the request's query.
+Result<Form> ParseForm(httpserver::Request& request, std::size_t limit = kFormBodyLimit);
 
 }  // namespace vost::authhttp

@@ -14,7 +14,7 @@ std::unexpected<Error> invalid() { return fail("authhttp: invalid passkey respon
 
 }  // namespace
 
-Status WritePasskeyBegin(httpserver::ResponseWriter& w, const authwebauthn::BeginResult& begin) {
+Result<bj::object> PasskeyBeginJSON(const authwebauthn::BeginResult& begin) {
   auto refused = [] { return fail("authhttp: invalid passkey ceremony", ErrorKind::invalid); };
   if (begin.CeremonyToken.size() < 32 || begin.PublicKey.empty() || begin.ExpiresAt == Time{}) return refused();
   auto options = json::parse(begin.PublicKey);
@@ -23,11 +23,17 @@ Status WritePasskeyBegin(httpserver::ResponseWriter& w, const authwebauthn::Begi
   o["ceremony_token"] = begin.CeremonyToken;
   o["public_key"] = std::move(*options);
   o["expires_at"] = timefmt::rfc3339_nano(begin.ExpiresAt);
+  return o;
+}
+
+Status WritePasskeyBegin(httpserver::ResponseWriter& w, const authwebauthn::BeginResult& begin) {
+  auto o = PasskeyBeginJSON(begin);
+  if (!o) return fail(o.error());
   w.headers().set("Cache-Control", "no-store");
   w.headers().set("Content-Type", "application/json; charset=utf-8");
   w.headers().set("X-Content-Type-Options", "nosniff");
   w.write_header(200);
-  (void)w.write(json::html_safe(json::encode(o)) + "\n");
+  (void)w.write(json::html_safe(json::encode(*o)) + "\n");
   return {};
 }
 

@@ -2,6 +2,8 @@
 // The JSON exchange of passkey ceremonies with the browser script.
 #include <string>
 
+#include <boost/json/object.hpp>
+
 #include "platform/http/http.hpp"
 #include "platform/error.hpp"
 #include "web/authwebauthn/service/service.hpp"
@@ -16,6 +18,10 @@ struct PasskeyFinish {
   std::string CeremonyToken;  // trimmed, 32 to 128 characters
   std::string Credential;     // 1 to 163,840 bytes of JSON
 };
+
+// {"ceremony_token", "public_key", "expires_at"}, for answers that carry a ceremony among
+// other members. Refuses as WritePasskeyBegin does.
+Result<boost::json::object> PasskeyBeginJSON(const authwebauthn::BeginResult& begin);
 
 // 200 {"ceremony_token", "public_key", "expires_at"} with "Cache-Control" "no-store", JSON
 // content type and nosniff. Refuses with "authhttp: invalid passkey ceremony" unless the token
