@@ -7,6 +7,7 @@
 #include "server/probes.hpp"
 #include "server/router.hpp"
 #include "server/signin.hpp"
+#include "server/target_page.hpp"
 
 namespace vost::server {
 
@@ -40,6 +41,7 @@ Status registerRoutes(Router& r, const App& app) {
       {"POST /logout/", requireSession([a](auto& req, auto& w) { logout(*a, req, w); })},
       {"GET /app/", requireSession(overviewPage(overview))},
       {"GET /api/events", requireSession(statusEvents(overview))},
+      {"GET /app/targets/{target}/{$}", requireSession([a](auto& req, auto& w) { targetPage(*a, req, w); })},
       {"POST /hooks/gitea/{source}", [a](auto& req, auto& w) { forgeWebhook(*a, req, w); }},
   };
   for (auto& row : rows)

@@ -133,8 +133,10 @@
       .map((box) => box.value);
   }
 
+  // The page's main element names its target in the attribute itself.
   function operationTarget() {
-    return valueOf("data-operation-target");
+    const holder = element("data-operation-target");
+    return holder ? holder.getAttribute("data-operation-target") || "" : "";
   }
 
   function confirmed(text) {

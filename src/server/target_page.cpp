@@ -1,0 +1,92 @@
+#include "server/target_page.hpp"
+
+#include "inventory/inventory.hpp"
+#include "platform/errorlog.hpp"
+#include "platform/timefmt.hpp"
+#include "server/app.hpp"
+#include "server/context.hpp"
+#include "server/csrf.hpp"
+#include "server/respond.hpp"
+#include "store/store.hpp"
+#include "targets/policy.hpp"
+#include "web/authhttp/form.hpp"
+
+namespace vost::server {
+
+namespace {
+
+constexpr int kCandidateLimit = 20;
+constexpr int kOperationLimit = 20;
+constexpr int kRevisionLimit = 50;
+
+std::string query_message(const httpserver::Request& req) {
+  authhttp::Form query;
+  if (!authhttp::ParseQuery(req.query, query)) return {};
+  return boundedError(query.Get("message"));
+}
+
+// A section whose read failed is left empty; the failure goes to the error log.
+template <class T>
+Result<T> logged(Result<T> read, std::string_view what, const std::string& target_id, std::string_view request_id) {
+  if (!read) errorlog::Report(what, read.error().wrapped("target " + target_id), request_id);
+  return read;
+}
+
+}  // namespace
+
+void targetPage(const App& app, httpserver::Request& req, httpserver::ResponseWriter& w) {
+  const inventory::Target* target = app.Inventory ? app.Inventory->FindTarget(req.path_value("target")) : nullptr;
+  const inventory::Host* host = target ? app.Inventory->FindHost(target->host_id) : nullptr;
+  if (!target || !host) return httpserver::text_error(w, 404, "404 page not found");
+  const auth::Principal* principal = PrincipalOf(req);
+  auto token = csrf(app, req);
+  if (!principal || !token) return httpserver::text_error(w, 503, "session unavailable");
+  const std::string request_id(w.headers().get("X-Request-ID"));
+
+  auto observed = app.Hosts.Observe(req.stop, *host, target->id);
+  if (!observed && !observed.error().is(ErrorKind::cancelled))
+    errorlog::Report("target page observation failed", observed.error().wrapped("target " + target->id), request_id);
+  const host::Snapshot* snapshot = observed ? &*observed : nullptr;
+
+  ui::ServiceDetailView v;
+  v.DisplayName = principal->User.DisplayName;
+  v.CSRF = std::move(*token);
+  v.TargetID = target->id;
+  v.Environment = target->environment;
+  v.ActivationPolicy = targets::EffectiveTargetPolicy(app.Store, *target).value_or(std::string());
+  v.Host = host->id;
+  v.HostName = host->name;
+  v.Service = target->service;
+  v.Package = target->package;
+  v.ArtifactPattern = target->artifact_pattern;
+  v.Message = query_message(req);
+  v.PolicyChangeAllowed = target->environment != "production";
+
+  std::optional<Time> mark;
+  if (auto last = app.Store->LatestSucceededActivation(target->id))
+    mark = last->UpdatedAt;
+  else if (!last.error().is(ErrorKind::not_found))
+    errorlog::Report("target page activation lookup failed", last.error().wrapped("target " + target->id), request_id);
+  reviewTarget(v, snapshot,
+               logged(app.Store->CandidatesByTarget(target->id, kCandidateLimit), "target page candidates failed",
+                      target->id, request_id),
+               mark);
+
+  if (auto ops = logged(app.Store->OperationsByTarget(target->id, kOperationLimit), "target page operations failed",
+                        target->id, request_id))
+    for (const auto& op : *ops) v.Operations.push_back(explainOperation(op, snapshot));
+
+  if (auto revisions = logged(app.Store->ConfigurationRevisions(target->id, kRevisionLimit),
+                              "target page revisions failed", target->id, request_id))
+    for (const auto& r : *revisions)
+      v.Configurations.push_back({r.Digest, r.BaseDigest, r.CreatorID, timefmt::rfc3339(r.CreatedAt), false});
+
+  render(w, req, [&v](const httpserver::Request&, std::string& out) -> Status {
+    auto page = ui::RenderTarget(v);
+    if (!page) return fail(page.error());
+    out = std::move(*page);
+    return {};
+  });
+}
+
+}  // namespace vost::server
