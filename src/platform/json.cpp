@@ -207,4 +207,67 @@ Result<std::string> compact(std::string_view raw) {
 
 std::string quote(std::string_view text) { return bj::serialize(bj::value(bj::string(text))); }
 
+namespace {
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_space(s[i])) ++i;
+  return i;
+}
+
+// Index just past the string literal opening at s[i]; s is valid JSON.
+std::size_t past_string(std::string_view s, std::size_t i) {
+  for (++i; s[i] != '"'; ++i)
+    if (s[i] == '\\') ++i;
+  return i + 1;
+}
+
+// Index just past the value starting at s[i]; s is valid JSON.
+std::size_t past_value(std::string_view s, std::size_t i) {
+  if (s[i] == '"') return past_string(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !is_space(s[i])) ++i;
+    return i;
+  }
+  std::size_t depth = 0;
+  for (;;) {
+    char c = s[i];
+    if (c == '"') {
+      i = past_string(s, i);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<Member>> members(std::string_view raw, std::size_t max_depth) {
+  auto v = parse(raw, max_depth);
+  if (!v) return fail(v.error());
+  if (!v->is_object()) return fail("value must be an object", ErrorKind::invalid);
+  std::vector<Member> out;
+  out.reserve(v->get_object().size());
+  std::size_t i = skip_space(raw, skip_space(raw, 0) + 1);  // past "{"
+  while (raw[i] != '}') {
+    std::size_t key_end = past_string(raw, i);
+    std::string_view literal = raw.substr(i, key_end - i);
+    std::string key;
+    if (literal.find('\\') == std::string_view::npos) {
+      key = literal.substr(1, literal.size() - 2);
+    } else {
+      auto decoded = parse(literal);
+      if (!decoded || !decoded->is_string()) return fail("invalid JSON object key", ErrorKind::invalid);
+      key = decoded->get_string();
+    }
+    std::size_t start = skip_space(raw, skip_space(raw, key_end) + 1);  // past ":"
+    std::size_t end = past_value(raw, start);
+    out.push_back(Member{std::move(key), raw.substr(start, end - start)});
+    i = skip_space(raw, end);
+    if (raw[i] == ',') i = skip_space(raw, i + 1);
+  }
+  return out;
+}
+
 }  // namespace vost::json

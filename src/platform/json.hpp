@@ -68,4 +68,14 @@ Result<std::string> compact(std::string_view raw);
 // A JSON string literal.
 std::string quote(std::string_view text);
 
+// One member of an object as written: the decoded key and the value's raw text.
+struct Member {
+  std::string key;
+  std::string_view value;
+};
+// The members of the one JSON object in raw, in document order (repeated keys kept), each
+// value exactly as written; for readers that must keep tokens, such as a digest over copied
+// values. Invalid JSON or another kind of value: ErrorKind::invalid.
+Result<std::vector<Member>> members(std::string_view raw, std::size_t max_depth = default_max_depth);
+
 }  // namespace vost::json

@@ -141,6 +141,20 @@ TEST(Json, EncodingForms) {
   EXPECT_EQ(json::encode(o), R"({"z":1,"a":2})");
 }
 
+TEST(Json, RawMembersKeepTokens) {
+  auto m = json::members(" {\"a\" : 1.50 ,\"b\":{\"x\":[1, \"}\"]},\"c\\u0041\":\"\\u003c\",\"a\":null} ");
+  ASSERT_TRUE(m) << m.error().message;
+  ASSERT_EQ(m->size(), 4u);
+  EXPECT_EQ((*m)[0].key, "a");
+  EXPECT_EQ((*m)[0].value, "1.50");
+  EXPECT_EQ((*m)[1].value, "{\"x\":[1, \"}\"]}");
+  EXPECT_EQ((*m)[2].key, "cA") << "keys are decoded";
+  EXPECT_EQ((*m)[2].value, "\"\\u003c\"") << "values are not";
+  EXPECT_EQ((*m)[3].value, "null") << "a repeated key is kept";
+  EXPECT_TRUE(json::members("{}")->empty());
+  for (auto bad : {"[]", "\"x\"", "{\"a\":}", "{\"a\":1} 2", ""}) EXPECT_FALSE(json::members(bad)) << bad;
+}
+
 TEST(Flags, Parsing) {
   std::string config;
   std::vector<std::string> labels;
