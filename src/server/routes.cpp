@@ -1,5 +1,6 @@
 // The console's route table. Each row: method and pattern, guard, handler.
 #include "server/app.hpp"
+#include "server/configuration.hpp"
 #include "server/forge_webhook.hpp"
 #include "server/guards.hpp"
 #include "server/overview.hpp"
@@ -43,6 +44,12 @@ Status registerRoutes(Router& r, const App& app) {
       {"GET /api/events", requireSession(statusEvents(overview))},
       {"GET /app/targets/{target}/{$}", requireSession([a](auto& req, auto& w) { targetPage(*a, req, w); })},
       {"POST /hooks/gitea/{source}", [a](auto& req, auto& w) { forgeWebhook(*a, req, w); }},
+      {"GET /app/targets/{target}/configuration/",
+       requireSession([a](auto& req, auto& w) { configurationPage(*a, req, w); })},
+      {"POST /app/targets/{target}/configuration/",
+       requireSession([a](auto& req, auto& w) { configurationSave(*a, req, w); })},
+      {"GET /app/targets/{target}/configuration/{digest}/export",
+       requireSession([a](auto& req, auto& w) { configurationExport(*a, req, w); })},
   };
   for (auto& row : rows)
     if (auto st = r.Handle(row.pattern, std::move(row.handler)); !st) return st;
