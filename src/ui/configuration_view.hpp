@@ -6,6 +6,7 @@
 
 #include "platform/error.hpp"
 #include "tessel/component.hpp"
+#include "ui/target_view.hpp"  // ConfigurationRevisionView, shared with the target page
 
 namespace vost::ui {
 
@@ -20,15 +21,6 @@ struct ConfigurationFieldView {
 struct ConfigurationSecretView {
   std::string Name;
   bool Selected = false;
-};
-
-// One recorded revision; the target page lists them too.
-struct ConfigurationRevisionView {
-  std::string Digest;
-  std::string BaseDigest;
-  std::string Creator;    // the creator's id
-  std::string CreatedAt;  // RFC 3339, whole seconds
-  bool Active = false;    // the host runs it now
 };
 
 struct ConfigurationView {
