@@ -1,0 +1,151 @@
+#pragma once
+// The simulated package registry (tools/registry-sim) behind the real TLS proxy
+// (tools/tls-proxy, nginx with a throwaway CA) on https://localhost:<port>, for one test
+// process. Faults switch while it runs; every request is logged.
+//
+//   std::string why;
+//   auto site = RegistrySite::start(why);      // nullptr with the reason when nginx is missing
+//   ::setenv("SSL_CERT_FILE", site->ca_file().c_str(), 1);
+//   auto digest = site->publish("1.2.3", bytes);  // artifact and matching manifest
+//   site->fault("stall shop-api-1.2.3.tar.gz");
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "httpclient/tls_site.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vost::testing {
+
+class RegistrySite {
+ public:
+  static constexpr const char* kOwner = "demo";
+  static constexpr const char* kRepository = "shop";
+  static constexpr const char* kPackage = "shop-api";
+  static constexpr const char* kService = "shop-api";
+  static constexpr const char* kManifest = "manifest.json";
+  static constexpr const char* kToken = "registry-token-for-tests";
+
+  static std::string artifact_name(const std::string& version) { return "shop-api-" + version + ".tar.gz"; }
+
+  static std::unique_ptr<RegistrySite> start(std::string& why) {
+    for (const char* tool : {"/usr/sbin/nginx", "/usr/bin/openssl"})
+      if (::access(tool, X_OK) != 0) {
+        why = std::string(tool) + " is not installed (run scripts/setup)";
+        return nullptr;
+      }
+    auto site = std::unique_ptr<RegistrySite>(new RegistrySite());
+    if (!site->launch(why)) return nullptr;
+    return site;
+  }
+
+  ~RegistrySite() {
+    for (auto* child : {proxy_.get(), sim_.get()})
+      if (child) {
+        child->signal(SIGTERM);
+        (void)child->wait();
+      }
+  }
+
+  std::string base_url() const { return "https://localhost:" + std::to_string(proxy_port_); }
+  std::string ca_file() const { return dir_.file("tls/ca.crt"); }
+  // Mode 0600, holding the token the registry accepts.
+  const std::string& token_file() const { return token_file_; }
+  std::string packages() const { return dir_.file("packages"); }
+
+  // "MODE" or "MODE FILE"; empty for none.
+  void fault(const std::string& spec) const { std::ofstream(dir_.file("fault"), std::ios::trunc) << spec << "\n"; }
+  // Requests so far, as they arrived ("GET /api/packages/...").
+  std::vector<std::string> requests() const {
+    std::ifstream in(dir_.file("requests.log"));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  // Writes one file of a version.
+  void put(const std::string& version, const std::string& file, const std::string& bytes) const {
+    const std::string d = packages() + "/" + kOwner + "/" + kPackage + "/" + version;
+    std::filesystem::create_directories(d);
+    std::ofstream(d + "/" + file, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  // The manifest the console expects for an artifact, with changes applied on top.
+  static boost::json::object manifest_for(const std::string& version, const std::string& digest) {
+    return {{"schema_version", 1},
+            {"repository", std::string(kOwner) + "/" + kRepository},
+            {"package", kPackage},
+            {"version", version},
+            {"filename", artifact_name(version)},
+            {"sha256", digest},
+            {"service", kService},
+            {"approve_forward_only", false}};
+  }
+  // Publishes artifact bytes and their manifest; gives the digest.
+  std::string publish(const std::string& version, const std::string& artifact) const {
+    const std::string digest = crypto::sha256_hex(artifact);
+    put(version, artifact_name(version), artifact);
+    put(version, kManifest, json::encode(manifest_for(version, digest)));
+    return digest;
+  }
+
+ private:
+  RegistrySite() {
+    token_file_ = dir_.write("token", std::string(kToken) + "\n", 0600);
+    std::filesystem::create_directories(packages());
+    fault("");
+  }
+
+  static bool wait_for(const std::function<bool()>& ready) {
+    for (int i = 0; i < 1000; ++i) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  bool launch(std::string& why) {
+    const std::string port_file = dir_.file("sim.port");
+    sim_ = std::make_unique<Child>(VOST_BINARY_DIR "/tools/registry-sim/vost-registry-sim",
+                                   std::vector<std::string>{"-packages", packages(), "-token-file", token_file_,
+                                                            "-port-file", port_file, "-fault-file", dir_.file("fault"),
+                                                            "-log", dir_.file("requests.log")});
+    std::string port;
+    if (!wait_for([&] {
+          std::ifstream in(port_file);
+          return static_cast<bool>(std::getline(in, port)) && !port.empty();
+        })) {
+      why = "vost-registry-sim did not start";
+      return false;
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      proxy_port_ = free_loopback_port();
+      proxy_ = std::make_unique<Child>(
+          "/bin/bash", std::vector<std::string>{VOST_SOURCE_DIR "/tools/tls-proxy/start", "-dir", dir_.file("tls"),
+                                                "-upstream", "127.0.0.1:" + port, "-host", "localhost", "-port",
+                                                std::to_string(proxy_port_), "-foreground"});
+      if (wait_for([&] { return port_answers(proxy_port_) || ::waitpid(proxy_->pid(), nullptr, WNOHANG) != 0; }) &&
+          port_answers(proxy_port_))
+        return true;
+      proxy_.reset();
+    }
+    why = "tls-proxy did not start";
+    return false;
+  }
+
+  TempDir dir_;
+  std::string token_file_;
+  std::unique_ptr<Child> sim_;
+  std::unique_ptr<Child> proxy_;
+  int proxy_port_ = 0;
+};
+
+}  // namespace vost::testing
