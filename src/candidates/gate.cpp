@@ -1,0 +1,28 @@
+// The staging gate.
+#include "candidates/stager.hpp"
+
+namespace vost::candidates {
+
+Gate::Token::~Token() {
+  if (!gate_) return;
+  {
+    std::lock_guard lock(gate_->mu_);
+    gate_->held_ = false;
+  }
+  gate_->cv_.notify_one();
+}
+
+Result<Gate::Token> Gate::Take(const Context& context) {
+  std::unique_lock lock(mu_);
+  auto free = [this] { return !held_; };
+  std::stop_token stop = context.Stop;
+  bool taken = context.Deadline ? cv_.wait_until(lock, stop, *context.Deadline, free) : cv_.wait(lock, stop, free);
+  if (!taken) {
+    const bool timed_out = !stop.stop_requested();
+    return fail("candidate staging was cancelled", timed_out ? ErrorKind::timeout : ErrorKind::cancelled);
+  }
+  held_ = true;
+  return Token(this);
+}
+
+}  // namespace vost::candidates
