@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "candidates/stager.hpp"
 #include "config/config.hpp"
 #include "httpobservability/httpobservability.hpp"
 #include "platform/http/server.hpp"
@@ -86,6 +87,8 @@ int serve(const fs::path& dir, int port) {
   app.AuthStore = store->get();
   app.Store = console->get();
   app.Passkeys = passkeys->get();
+  candidates::Stager stager;
+  app.Candidates = &stager;
   auto routed = app.Handler();
   if (!routed) {
     std::cerr << routed.error().message << "\n";

@@ -86,7 +86,7 @@ std::expected<StageResult, BuildFailure> Stager::StageBuild(const Context& ctx, 
     return refuse(BuildRefusal::target_unmanaged, "candidate target is not managed", ErrorKind::not_found);
 
   // The same gate as package staging: both record the same candidate identifiers.
-  auto held = Gate->Take(ctx);
+  auto held = hold(ctx);
   if (!held) return refuse(BuildRefusal::cancelled, held.error());
 
   auto revision = Store->ConfigurationRevision(target->id, req.ConfigurationSHA256);

@@ -25,4 +25,11 @@ Result<Gate::Token> Gate::Take(const Context& context) {
   return Token(this);
 }
 
+Result<Gate::Token> Stager::hold(const Context& ctx) const {
+  Context waiting = ctx;
+  const auto limit = std::chrono::steady_clock::now() + GateWait;
+  if (!waiting.Deadline || *waiting.Deadline > limit) waiting.Deadline = limit;
+  return Gate->Take(waiting);
+}
+
 }  // namespace vost::candidates

@@ -30,7 +30,7 @@ Result<StageResult> Stager::Stage(const Context& ctx, std::string_view actor, co
   auto filename = inventory::ArtifactName(*target, req.Version);
   if (!filename) return fail(filename.error());
 
-  auto held = Gate->Take(ctx);
+  auto held = hold(ctx);
   if (!held) return fail(held.error());
 
   const packages::Client registry{.BaseURL = source->base_url,

@@ -12,6 +12,7 @@
 //
 // Everyone who stages shares one Gate, so at most one staging runs at a time in the process and
 // identical requests that race resolve to one "staged" and one "none".
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -121,6 +122,9 @@ struct Stager {
   vost::Now Now;        // absent: the system clock
   vost::Random Random;  // absent: the system's
   std::shared_ptr<candidates::Gate> Gate;
+  // The longest wait for the gate, within the context's own deadline: a registry trickling
+  // just above the low-speed limit may hold it long, and waiters give up rather than pile up.
+  std::chrono::milliseconds GateWait = std::chrono::minutes(15);
   // Where the build staging event goes; absent: nowhere.
   std::shared_ptr<const eventstream::Sink> Events;
 
@@ -138,6 +142,9 @@ struct Stager {
   // Whether the job is a verified build of the target (not_found for an unknown job, invalid
   // when it is not eligible). The artifact blob is not opened here.
   Result<VerifiedBuild> CheckBuild(const inventory::Target& target, std::string_view job_id) const;
+
+ private:
+  Result<Gate::Token> hold(const Context& context) const;
 };
 
 struct ManifestExpectation {

@@ -58,6 +58,13 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
                                                                    .VostBinary = config.vost_binary,
                                                                    .Events = r->events});
   if (auto st = r->forge->Check(); !st) return fail(st.error());
+  // One stager, and so one gate, for every caller in the process.
+  r->candidates = std::make_unique<candidates::Stager>();
+  r->candidates->Inventory = &r->inventory;
+  r->candidates->CandidateRoot = config.candidate_root;
+  r->candidates->Store = r->consoleStore.get();
+  r->candidates->Gate = std::make_shared<candidates::Gate>();
+  r->candidates->Events = r->events;
 
   r->app.Config = &r->config;
   r->app.Auth = r->auth.get();
@@ -67,6 +74,7 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->app.Passkeys = r->passkeys.get();
   r->app.Operations = r->operations.get();
   r->app.Forge = r->forge.get();
+  r->app.Candidates = r->candidates.get();
   r->app.PasskeysReady = [p = r->passkeys.get()](std::string_view user_id) { return p->RequireReady(user_id); };
   r->app.Cookie = authhttp::ConsoleCookie(config.session_cookie);
   r->app.Session = authhttp::Optional(r->auth.get(), r->app.Cookie, server::AttachPrincipal);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "candidates/stager.hpp"
 #include "config/config.hpp"
 #include "eventstream/log.hpp"
 #include "forge/service.hpp"
@@ -28,6 +29,7 @@ struct Resources {
   std::shared_ptr<eventstream::Log> events;
   std::unique_ptr<operations::Coordinator> operations;
   std::unique_ptr<forge::Service> forge;
+  std::unique_ptr<candidates::Stager> candidates;
   server::App app;
 
   Resources() = default;

@@ -41,6 +41,9 @@ class Coordinator;
 namespace vost::forge {
 class Service;
 }
+namespace vost::candidates {
+struct Stager;
+}
 
 namespace vost::server {
 
@@ -65,6 +68,8 @@ struct App {
   operations::Coordinator* Operations = nullptr;
   // The forge intake behind the webhook. Absent: every delivery is refused.
   const forge::Service* Forge = nullptr;
+  // The candidate stager, shared by everyone who stages (its gate is process-wide).
+  const candidates::Stager* Candidates = nullptr;
   // The session cookie settings.
   authhttp::CookieConfig Cookie = authhttp::ConsoleCookie();
 

@@ -1,5 +1,6 @@
 // The console's route table. Each row: method and pattern, guard, handler.
 #include "server/app.hpp"
+#include "server/candidates_stage.hpp"
 #include "server/configuration.hpp"
 #include "server/forge_webhook.hpp"
 #include "server/guards.hpp"
@@ -50,6 +51,10 @@ Status registerRoutes(Router& r, const App& app) {
        requireSession([a](auto& req, auto& w) { configurationSave(*a, req, w); })},
       {"GET /app/targets/{target}/configuration/{digest}/export",
        requireSession([a](auto& req, auto& w) { configurationExport(*a, req, w); })},
+      {"POST /app/targets/{target}/candidates/stage",
+       requireSession([a](auto& req, auto& w) { stagePackageCandidate(*a, req, w); })},
+      {"POST /app/targets/{target}/builds/{job}/stage",
+       requireSession([a](auto& req, auto& w) { stageBuildCandidate(*a, req, w); })},
   };
   for (auto& row : rows)
     if (auto st = r.Handle(row.pattern, std::move(row.handler)); !st) return st;

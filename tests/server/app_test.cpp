@@ -9,6 +9,7 @@
 #include <future>
 #include <sstream>
 
+#include "candidates/stager.hpp"
 #include "config/config.hpp"
 #include "httpobservability/httpobservability.hpp"
 #include "http/raw_client.hpp"
@@ -66,6 +67,7 @@ class Frame : public ::testing::Test {
     app.AuthStore = store.get();
     app.Passkeys = passkeys.get();
     app.Store = console.get();
+    app.Candidates = &stager;
     app.Session = fake_session;
     app.Stylesheet = "body{}";
   }
@@ -120,6 +122,7 @@ class Frame : public ::testing::Test {
   std::unique_ptr<auth::Service> service;
   std::unique_ptr<store::Store> console;
   std::unique_ptr<authwebauthn::Service> passkeys;
+  candidates::Stager stager;
   config::Config config;
   App app;
   std::ostringstream log;
@@ -139,6 +142,9 @@ TEST_F(Frame, DependencyCheck) {
   App no_store = app;
   no_store.Store = nullptr;
   EXPECT_EQ(no_store.Handler().error().message, "console server dependencies are incomplete");
+  App no_candidates = app;
+  no_candidates.Candidates = nullptr;
+  EXPECT_EQ(no_candidates.Handler().error().message, "console server dependencies are incomplete");
   EXPECT_TRUE(app.Handler());
 }
 

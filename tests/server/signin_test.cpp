@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "authwebauthn/service_fixture.hpp"
+#include "candidates/stager.hpp"
 #include "config/config.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/encoding.hpp"
@@ -47,6 +48,7 @@ class SignIn : public ::testing::Test {
     app.Passkeys = world.passkeys.get();
     console = store::Open(world.path).value();
     app.Store = console.get();
+    app.Candidates = &stager;
     app.Session = authhttp::Optional(world.sessions.get(), app.Cookie, AttachPrincipal);
     app.PasskeysReady = [this](std::string_view id) { return world.passkeys->RequireReady(id); };
     handler = app.Handler().value();
@@ -109,6 +111,7 @@ class SignIn : public ::testing::Test {
 
   PasskeyWorld world;
   std::unique_ptr<store::Store> console;
+  candidates::Stager stager;
   config::Config config;
   App app;
   httpserver::Handler handler;

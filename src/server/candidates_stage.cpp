@@ -1,0 +1,150 @@
+// Staging forms. Both stage under the stager's process-wide gate; a pull or a full hash of a
+// large artifact may outlast the write deadline, so it is lifted: the registry's low-speed
+// limit and the request's stop token end a stalled pull instead, which frees the gate.
+#include "server/candidates_stage.hpp"
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+
+#include "candidates/stager.hpp"
+#include "inventory/inventory.hpp"
+#include "platform/errorlog.hpp"
+#include "server/context.hpp"
+#include "server/csrf.hpp"
+#include "store/store.hpp"
+#include "web/authhttp/form.hpp"
+#include "web/authhttp/passkey.hpp"
+#include "web/requestmeta/requestmeta.hpp"
+
+namespace vost::server {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+using httpserver::text_error;
+
+namespace {
+
+constexpr std::size_t kFormLimit = 512 * 1024;
+
+void not_found(ResponseWriter& w) { text_error(w, 404, "404 page not found"); }
+
+// The target named by the path, when it and its host are in the inventory.
+const inventory::Target* target_of(const App& app, const Request& req) {
+  if (!app.Inventory) return nullptr;
+  const auto* target = app.Inventory->FindTarget(req.path_value("target"));
+  if (!target || !app.Inventory->FindHost(target->host_id)) return nullptr;
+  return target;
+}
+
+// A form body of at most kFormLimit bytes, then the query.
+Result<authhttp::Form> read_form(Request& req) {
+  authhttp::Form form;
+  if (req.method == "POST" && authhttp::MediaType(req.headers.get("Content-Type")) == "application/x-www-form-urlencoded") {
+    auto body = httpserver::read_body(req, kFormLimit + 1);
+    if (!body) return fail(body.error());
+    if (body->size() > kFormLimit) return fail("form body exceeds limit", ErrorKind::too_large);
+    if (auto st = authhttp::ParseQuery(*body, form); !st) return fail(st.error());
+  }
+  if (auto st = authhttp::ParseQuery(req.query, form); !st) return fail(st.error());
+  return form;
+}
+
+// Exactly these fields, each once.
+bool exactly(const authhttp::Form& form, std::initializer_list<std::string_view> fields) {
+  if (form.All().size() != fields.size()) return false;
+  return std::all_of(fields.begin(), fields.end(), [&](std::string_view f) { return form.Values(f).size() == 1; });
+}
+
+std::string request_id(const Request& req) {
+  const auto* meta = requestmeta::MetadataOf(req);
+  return meta ? meta->RequestID : std::string();
+}
+
+std::string target_page(const inventory::Target& target, std::string_view message) {
+  return "/app/targets/" + target.id + "/?message=" + std::string(message);
+}
+
+}  // namespace
+
+void stagePackageCandidate(const App& app, Request& req, ResponseWriter& w) {
+  const auto* target = target_of(app, req);
+  if (!target) return not_found(w);
+  auto form = read_form(req);
+  const auth::Principal* principal = PrincipalOf(req);
+  if (!form || !principal || !verifyFormCSRF(app, req, form->Get("csrf"))) return text_error(w, 403, "invalid request");
+  if (!exactly(*form, {"csrf", "version", "sha256", "configuration_sha256"}))
+    return text_error(w, 400, "candidate request contains undeclared fields");
+  auto revision = app.Store->ConfigurationRevision(target->id, form->Get("configuration_sha256"));
+  if (!revision) {
+    if (!revision.error().is(ErrorKind::not_found))
+      errorlog::Report("configuration revision lookup failed", revision.error(), request_id(req));
+    return text_error(w, 409, "configuration revision is unavailable");
+  }
+
+  (void)w.clear_write_deadline();
+  auto staged = app.Candidates->Stage({.Stop = req.stop}, principal->User.ID,
+                                      {.TargetID = target->id,
+                                       .Version = std::string(form->Get("version")),
+                                       .SHA256 = std::string(form->Get("sha256")),
+                                       .ConfigurationSHA256 = std::string(form->Get("configuration_sha256"))});
+  if (!staged) {
+    // The operator sees a fixed text; why the registry or the manifest refused goes to the log.
+    errorlog::Report("package candidate could not be verified", staged.error(), request_id(req));
+    return text_error(w, 409, "package candidate could not be verified");
+  }
+  const bool fresh = staged->Status == candidates::kStaged;
+  httpserver::redirect(w, target_page(*target, fresh ? "Candidate+staged" : "Candidate+already+staged"), 303);
+}
+
+void stageBuildCandidate(const App& app, Request& req, ResponseWriter& w) {
+  const auto* target = target_of(app, req);
+  if (!target) return not_found(w);
+  auto form = read_form(req);
+  const auth::Principal* principal = PrincipalOf(req);
+  if (!form || !principal || !verifyFormCSRF(app, req, form->Get("csrf")) ||
+      !exactly(*form, {"csrf", "configuration_sha256"}))
+    return text_error(w, 403, "invalid request");
+
+  (void)w.clear_write_deadline();
+  auto staged = app.Candidates->StageBuild(
+      {.Stop = req.stop}, principal->User.ID,
+      {.TargetID = target->id,
+       .JobID = std::string(req.path_value("job")),
+       .ConfigurationSHA256 = std::string(form->Get("configuration_sha256"))});
+  if (staged) {
+    const bool fresh = staged->Status == candidates::kStaged;
+    return httpserver::redirect(w, target_page(*target, fresh ? "Verified+build+staged" : "Candidate+already+staged"),
+                                303);
+  }
+  using candidates::BuildRefusal;
+  const auto& why = staged.error();
+  switch (why.Refusal) {
+    case BuildRefusal::target_unmanaged:
+    case BuildRefusal::job_not_found:
+      if (!why.Cause.is(ErrorKind::not_found)) errorlog::Report("build job lookup failed", why.Cause, request_id(req));
+      return not_found(w);
+    case BuildRefusal::revision_unavailable:
+      if (!why.Cause.is(ErrorKind::not_found))
+        errorlog::Report("configuration revision lookup failed", why.Cause, request_id(req));
+      return text_error(w, 409, "configuration revision is unavailable");
+    case BuildRefusal::not_eligible:
+      return text_error(w, 409, "verified build is not eligible for this target");
+    case BuildRefusal::artifact_unavailable:
+      errorlog::Report("verified artifact is unavailable", why.Cause, request_id(req));
+      return text_error(w, 409, "verified artifact is unavailable");
+    case BuildRefusal::recovery_policy_unavailable:
+      return text_error(w, 409, "configuration recovery policy is unavailable");
+    case BuildRefusal::identifier_unavailable:
+      errorlog::Report("candidate could not be recorded", why.Cause, request_id(req));
+      return text_error(w, 500, "candidate could not be recorded");
+    case BuildRefusal::not_recorded:
+      errorlog::Report("candidate could not be recorded", why.Cause, request_id(req));
+      return text_error(w, 409, "candidate could not be recorded");
+    case BuildRefusal::cancelled:
+      return text_error(w, 503, "candidate staging was cancelled");
+  }
+  text_error(w, 500, "candidate could not be recorded");
+}
+
+}  // namespace vost::server
