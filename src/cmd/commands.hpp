@@ -14,5 +14,6 @@ Status run(const Args& args);
 Status server(const Args& args);
 Status admin(const Args& args);
 Status version(const Args& args);
+Status candidate(const Args& args);
 
 }  // namespace vost::cmd

@@ -17,7 +17,8 @@ Status run(const Args& args) {
   if (command == "server") return server(rest);
   if (command == "version") return version(rest);
   if (command == "admin") return admin(rest);
-  if (command == "candidate" || command == "client")
+  if (command == "candidate") return candidate(rest);
+  if (command == "client")
     return fail(command + " command is not available in this build");
   return fail("usage: vost-console <server|admin|candidate|client|version> [options]");
 }
