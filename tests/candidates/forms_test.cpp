@@ -30,22 +30,14 @@ struct Answer {
   bool deadline_cleared = false;
 };
 
-class StageForms : public ::testing::Test {
+class StageForms : public vost::testing::RegistryTest {
  protected:
   static void SetUpTestSuite() {
-    site_ = RegistrySite::start(why_).release();
-    if (!site_) return;
-    ::setenv("SSL_CERT_FILE", site_->ca_file().c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
-    digest_ = site_->publish("1.2.3", vost::testing::random_bytes_for(1 << 20, 3));
-  }
-  static void TearDownTestSuite() {
-    delete site_;
-    site_ = nullptr;
+    if (Start()) digest_ = site_->publish("1.2.3", vost::testing::random_bytes_for(1 << 20, 3));
   }
   void SetUp() override {
-    if (!site_) GTEST_SKIP() << why_;
-    site_->fault("");
+    RegistryTest::SetUp();
+    if (IsSkipped()) return;
     world_.open(site_->base_url(), site_->token_file());
     revision_ = world_.revision("base");
     sessions_ = std::make_unique<auth::Service>(*world_.accounts, Random{}, Now{}, std::chrono::minutes(5));
@@ -101,8 +93,7 @@ class StageForms : public ::testing::Test {
     return all;
   }
 
-  static inline RegistrySite* site_ = nullptr;
-  static inline std::string why_, digest_;
+  static inline std::string digest_;
   StagingWorld world_;
   std::string revision_;
   std::unique_ptr<auth::Service> sessions_;

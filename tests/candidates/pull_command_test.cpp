@@ -15,11 +15,11 @@ using vost::testing::Installation;
 using vost::testing::RegistrySite;
 using vost::testing::run;
 
-class CandidatePull : public ::testing::Test {
+class CandidatePull : public vost::testing::RegistryTest {
  protected:
   void SetUp() override {
-    site_ = RegistrySite::start(why_);
-    if (!site_) GTEST_SKIP() << why_;
+    RegistryTest::SetUp();
+    if (IsSkipped()) return;
     digest_ = site_->publish("1.2.3", std::string(300000, 'p'));
     ::mkdir(inst_.dir.file("candidates").c_str(), 0700);
     boost::json::object ssh{{"target", "vost-observe@127.0.0.1"}, {"port", 22}, {"known_hosts", "/k"}, {"identity", "/i"}};
@@ -49,8 +49,7 @@ class CandidatePull : public ::testing::Test {
     return run(vost::testing::kBinary, args, {{"SSL_CERT_FILE", site_->ca_file()}, {"SSL_CERT_DIR", std::nullopt}});
   }
 
-  std::unique_ptr<RegistrySite> site_;
-  std::string why_, digest_;
+  std::string digest_;
   const std::string revision_ = crypto::sha256_hex("revision");
   Installation inst_;
 };

@@ -24,22 +24,14 @@ std::string err(const R& r) {
   return r ? std::string("ok") : r.error().message;
 }
 
-class Staging : public ::testing::Test {
+class Staging : public vost::testing::RegistryTest {
  protected:
   static void SetUpTestSuite() {
-    site_ = RegistrySite::start(why_).release();
-    if (!site_) return;
-    ::setenv("SSL_CERT_FILE", site_->ca_file().c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
-    digest_ = site_->publish("1.2.3", vost::testing::random_bytes_for(1 << 20, 7));
-  }
-  static void TearDownTestSuite() {
-    delete site_;
-    site_ = nullptr;
+    if (Start()) digest_ = site_->publish("1.2.3", vost::testing::random_bytes_for(1 << 20, 7));
   }
   void SetUp() override {
-    if (!site_) GTEST_SKIP() << why_;
-    site_->fault("");
+    RegistryTest::SetUp();
+    if (IsSkipped()) return;
     world_.open(site_->base_url(), site_->token_file());
     revision_ = world_.revision("base");
   }
@@ -62,8 +54,7 @@ class Staging : public ::testing::Test {
     return false;
   }
 
-  static inline RegistrySite* site_ = nullptr;
-  static inline std::string why_, digest_;
+  static inline std::string digest_;
   StagingWorld world_;
   std::string revision_;
 };

@@ -36,23 +36,16 @@ std::vector<std::string> stored(const std::string& root) {
   return out;
 }
 
-class Pull : public ::testing::Test {
+class Pull : public vost::testing::RegistryTest {
  protected:
   static void SetUpTestSuite() {
-    site_ = RegistrySite::start(why_).release();
-    if (!site_) return;
-    ::setenv("SSL_CERT_FILE", site_->ca_file().c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
+    if (!Start()) return;
     artifact_ = bytes(3 << 20, 1);  // several reads and store buffers
     digest_ = site_->publish("1.2.3", artifact_);
   }
-  static void TearDownTestSuite() {
-    delete site_;
-    site_ = nullptr;
-  }
   void SetUp() override {
-    if (!site_) GTEST_SKIP() << why_;
-    site_->fault("");
+    RegistryTest::SetUp();
+    if (IsSkipped()) return;
     root_ = dir_.file("cas");
     ::mkdir(root_.c_str(), 0700);
   }
@@ -66,8 +59,7 @@ class Pull : public ::testing::Test {
             .Manifest = RegistrySite::kManifest, .SHA256 = digest_};
   }
 
-  static inline RegistrySite* site_ = nullptr;
-  static inline std::string why_, artifact_, digest_;
+  static inline std::string artifact_, digest_;
   vost::testing::TempDir dir_;
   std::string root_;
   httpclient::Client http_;

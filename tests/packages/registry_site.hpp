@@ -8,6 +8,7 @@
 //   ::setenv("SSL_CERT_FILE", site->ca_file().c_str(), 1);
 //   auto digest = site->publish("1.2.3", bytes);  // artifact and matching manifest
 //   site->fault("stall shop-api-1.2.3.tar.gz");
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,11 @@ class RegistrySite {
 
   std::string base_url() const { return "https://localhost:" + std::to_string(proxy_port_); }
   std::string ca_file() const { return dir_.file("tls/ca.crt"); }
+  // Makes this process trust the site's CA (the HTTPS client reads OpenSSL's default paths).
+  void trust() const {
+    ::setenv("SSL_CERT_FILE", ca_file().c_str(), 1);
+    ::unsetenv("SSL_CERT_DIR");
+  }
   // Mode 0600, holding the token the registry accepts.
   const std::string& token_file() const { return token_file_; }
   std::string packages() const { return dir_.file("packages"); }
@@ -146,6 +152,29 @@ class RegistrySite {
   std::unique_ptr<Child> sim_;
   std::unique_ptr<Child> proxy_;
   int proxy_port_ = 0;
+};
+
+// Test suites sharing one site; their tests skip when it cannot start. A suite that publishes
+// packages up front calls Start() from its own SetUpTestSuite.
+class RegistryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Start(); }
+  static void TearDownTestSuite() {
+    delete site_;
+    site_ = nullptr;
+  }
+  static bool Start() {
+    site_ = RegistrySite::start(why_).release();
+    if (site_) site_->trust();
+    return site_ != nullptr;
+  }
+  void SetUp() override {
+    if (!site_) GTEST_SKIP() << why_;
+    site_->fault("");
+  }
+
+  static inline RegistrySite* site_ = nullptr;
+  static inline std::string why_;
 };
 
 }  // namespace vost::testing
