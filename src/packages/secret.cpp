@@ -5,6 +5,7 @@
 
 #include "packages/client.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 
 namespace vost::packages {
 
@@ -15,13 +16,6 @@ constexpr std::size_t kSecretLimit = 2048;
 
 bool private_bounded(const files::Info& info) {
   return info.regular && !info.symlink && (info.perm & 077) == 0 && info.size <= kFileLimit;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -49,7 +43,7 @@ Result<std::string> ReadSecret(const std::string& path) {
     if (content.error().is(ErrorKind::invalid)) return refused();  // grew past the bound meanwhile
     return fail(content.error());
   }
-  std::string_view secret = trim(*content);
+  std::string_view secret = text::trim_space(*content);
   const bool clean = std::none_of(secret.begin(), secret.end(), [](char c) {
     return c == '\0' || c == '\r' || c == '\n' || c == '\t' || c == ' ';
   });

@@ -10,11 +10,11 @@
 #include "candidates/stager.hpp"
 #include "inventory/inventory.hpp"
 #include "platform/errorlog.hpp"
+#include "platform/text.hpp"
 #include "server/context.hpp"
 #include "server/csrf.hpp"
 #include "store/store.hpp"
 #include "web/authhttp/form.hpp"
-#include "web/authhttp/passkey.hpp"
 #include "web/requestmeta/requestmeta.hpp"
 
 namespace vost::server {
@@ -40,7 +40,7 @@ const inventory::Target* target_of(const App& app, const Request& req) {
 // A form body of at most kFormLimit bytes, then the query.
 Result<authhttp::Form> read_form(Request& req) {
   authhttp::Form form;
-  if (req.method == "POST" && authhttp::MediaType(req.headers.get("Content-Type")) == "application/x-www-form-urlencoded") {
+  if (req.method == "POST" && text::media_type(req.headers.get("Content-Type")) == "application/x-www-form-urlencoded") {
     auto body = httpserver::read_body(req, kFormLimit + 1);
     if (!body) return fail(body.error());
     if (body->size() > kFormLimit) return fail("form body exceeds limit", ErrorKind::too_large);
