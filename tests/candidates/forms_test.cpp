@@ -12,7 +12,7 @@
 #include "server/context.hpp"
 #include "server/csrf.hpp"
 #include "web/auth/service.hpp"
-#include "web/authwebauthn/service.hpp"
+#include "web/authwebauthn/service/service.hpp"
 #include "web/websec/csrf.hpp"
 
 namespace vost::server {
