@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "authwebauthn/service_fixture.hpp"
+#include "candidates/stager.hpp"
 #include "config/config.hpp"
 #include "host/simulated_host.hpp"
 #include "platform/crypto.hpp"
@@ -77,6 +78,7 @@ class TargetWorld {
     app.Passkeys = pw.passkeys.get();
     app.Store = store.get();
     app.Inventory = &inventory;
+    app.Candidates = &stager;
     app.Session = authhttp::Optional(pw.sessions.get(), app.Cookie, server::AttachPrincipal);
     handler = app.Handler().value();
 
@@ -144,6 +146,7 @@ class TargetWorld {
   inventory::Inventory inventory;
   std::unique_ptr<store::Store> store;
   config::Config config;
+  candidates::Stager stager;
   server::App app;
   httpserver::Handler handler;
   authwebauthn::testing::SoftAuthenticator key = PasskeyWorld::authenticator();
