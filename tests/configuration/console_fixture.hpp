@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "authwebauthn/service_fixture.hpp"
+#include "candidates/stager.hpp"
 #include "config/config.hpp"
 #include "configuration/fixture.hpp"
 #include "host/simulated_host.hpp"
@@ -88,6 +89,7 @@ class ConsoleWorld {
     app.Store = store.get();
     app.Inventory = &inventory;
     app.Operations = &coordinator;
+    app.Candidates = &stager;
     app.Session = authhttp::Optional(pw.sessions.get(), app.Cookie, server::AttachPrincipal);
     handler = app.Handler().value();
 
@@ -152,6 +154,7 @@ class ConsoleWorld {
   std::unique_ptr<store::Store> store;
   operations::Coordinator coordinator;
   config::Config config;
+  candidates::Stager stager;
   server::App app;
   httpserver::Handler handler;
   authwebauthn::testing::SoftAuthenticator key = PasskeyWorld::authenticator();
