@@ -25,7 +25,7 @@
 
 using namespace vost;
 using Clock = std::chrono::steady_clock;
-using testing::RegistrySite;
+using vost::testing::RegistrySite;
 
 namespace {
 
@@ -65,7 +65,7 @@ double reference_seconds(const std::string& url, const std::string& ca, const st
   const std::string script = "curl -s -f -o \"$3\" --cacert \"$2\" -H \"Authorization: token $4\" "
                              "-H 'Accept: application/octet-stream' \"$1\" && openssl dgst -sha256 \"$3\"";
   auto start = Clock::now();
-  auto r = testing::run("/bin/bash", {"-c", script, "reference", url, ca, file, RegistrySite::kToken});
+  auto r = vost::testing::run("/bin/bash", {"-c", script, "reference", url, ca, file, RegistrySite::kToken});
   double s = seconds_since(start);
   if (r.status != 0) die("curl or openssl failed with status " + std::to_string(r.status) + ": " + r.err);
   if (r.out.find(digest) == std::string::npos) die("openssl dgst gave another digest: " + r.out);
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
                           RegistrySite::kPackage + "/" + version + "/" + RegistrySite::artifact_name(version);
 
   // Both write beside each other on the same file system.
-  const std::string scratch = site->packages() + "/../bench";
+  const std::string scratch = std::filesystem::path(site->packages()).parent_path() / "bench";
   const std::string root = scratch + "/cas";
   std::filesystem::create_directories(root);
   ::chmod(scratch.c_str(), 0700);
