@@ -174,6 +174,16 @@ Result<OpenBlob> Store::Open(std::string_view digest) const {
   return OpenBlob(std::move(v->Fd), std::move(v->Blob));
 }
 
+Result<Blob> Store::Stat(std::string_view digest) const {
+  if (auto s = Check(); !s) return fail(s.error());
+  if (!IsDigest(digest)) return refuse("CAS digest is invalid", ErrorKind::invalid);
+  std::string path = blob_path(root_, digest);
+  auto st = stat_path(path);
+  if (!st) return fail(st.error());
+  if (!safe_file(*st) || !valid_size(st->st_size)) return refuse(kNotPrivateBounded);
+  return Blob{std::string(digest), st->st_size, std::move(path)};
+}
+
 Result<std::size_t> OpenBlob::read(char* dst, std::size_t n) {
   const std::int64_t left = blob_.Size - offset_;
   if (left <= 0 || n == 0) return std::size_t{0};

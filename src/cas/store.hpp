@@ -132,6 +132,10 @@ class Store {
   Result<Writer> ImportWriter(std::int64_t size) const;
   // Opens a blob after hashing it whole from the descriptor it returns.
   Result<OpenBlob> Open(std::string_view digest) const;
+  // A stored blob's presence and size from the file system alone, for listings that must
+  // stay cheap: nothing is read, so the content is not verified (Open does that before use).
+  // An absent blob is not_found.
+  Result<Blob> Stat(std::string_view digest) const;
 
   // Where a resumable upload stands. A partial file that already holds every byte (a crash
   // before its rename) is verified and finished here.

@@ -10,6 +10,7 @@
 #include "server/router.hpp"
 #include "server/signin.hpp"
 #include "server/target_page.hpp"
+#include "ui/assets.hpp"
 
 namespace vost::server {
 
@@ -27,6 +28,8 @@ Status registerRoutes(Router& r, const App& app) {
       {"GET /launch-readyz", [a](auto& req, auto& w) { launchReady(*a, req, w); }},
       {"GET /assets/console.css", asset("text/css; charset=utf-8", app.Stylesheet)},
       {"GET /assets/passkeys.js", asset("text/javascript; charset=utf-8", app.PasskeyScript)},
+      {"GET /assets/favicon.svg", asset(ui::FaviconSVG().ContentType, ui::FaviconSVG().Body)},
+      {"GET /favicon.ico", asset(ui::FaviconSVG().ContentType, ui::FaviconSVG().Body)},
       {"GET /login/", [a](auto& req, auto& w) { loginPage(*a, req, w); }},
       {"GET /enroll/", [a](auto& req, auto& w) { enrollPage(*a, req, w); }},
       {"POST /api/auth/login/begin", [a](auto& req, auto& w) { loginBegin(*a, req, w); }},

@@ -2,12 +2,14 @@
 
 #include <cstddef>
 
-// Bytes written by embed.cmake from assets/console.css and assets/passkeys.js.
+// Bytes written by embed.cmake from the files in assets/.
 namespace vost::ui::embedded {
 extern const char console_css[];
 extern const std::size_t console_css_size;
 extern const char passkeys_js[];
 extern const std::size_t passkeys_js_size;
+extern const char favicon_svg[];
+extern const std::size_t favicon_svg_size;
 }  // namespace vost::ui::embedded
 
 namespace vost::ui {
@@ -24,9 +26,16 @@ const Asset& PasskeysJS() {
   return a;
 }
 
+const Asset& FaviconSVG() {
+  static const Asset a{"/assets/favicon.svg", "image/svg+xml",
+                       std::string_view(embedded::favicon_svg, embedded::favicon_svg_size)};
+  return a;
+}
+
 const Asset* FindAsset(std::string_view path) {
   if (path == ConsoleCSS().Path) return &ConsoleCSS();
   if (path == PasskeysJS().Path) return &PasskeysJS();
+  if (path == FaviconSVG().Path) return &FaviconSVG();
   return nullptr;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The stylesheet and the browser script, embedded at build time and served verbatim.
+// The stylesheet, the browser script and the icon, embedded at build time and served verbatim.
 #include <string_view>
 
 namespace vost::ui {
@@ -12,6 +12,8 @@ struct Asset {
 
 const Asset& ConsoleCSS();
 const Asset& PasskeysJS();
+// Also answers "/favicon.ico", which browsers ask for on their own.
+const Asset& FaviconSVG();
 // The asset served at path, or null.
 const Asset* FindAsset(std::string_view path);
 

@@ -235,6 +235,26 @@ TEST(CasStore, TamperedEntriesAreRefusedNeverOverwritten) {
   }
 }
 
+TEST(CasStore, StatTellsPresenceAndSizeWithoutReading) {
+  Root root;
+  root.put(content(9, 10));
+  const std::string data = content(7, 5000);
+  const std::string digest = sha(data);
+  EXPECT_TRUE(root.store.Stat(digest).error().is(ErrorKind::not_found));
+  EXPECT_EQ(root.store.Stat("nothex").error().message, "CAS digest is invalid");
+  root.put(data);
+  auto found = root.store.Stat(digest);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->Size, 5000);
+  EXPECT_EQ(found->Path, root.blob(digest));
+  // The bytes are not read: an edited blob of the same size still answers; Open refuses it.
+  root.dir.write("root/sha256/" + digest.substr(0, 2) + "/" + digest, content(8, 5000));
+  EXPECT_TRUE(root.store.Stat(digest));
+  EXPECT_FALSE(root.store.Open(digest));
+  ::chmod(root.blob(digest).c_str(), 0640);
+  EXPECT_EQ(root.store.Stat(digest).error().message, "CAS entry is not a private bounded regular file");
+}
+
 TEST(CasStore, BlobsAtTheSizeBound) {
   Root root;
   // 512 MiB of zero bytes, as a sparse file so that only the hash costs.

@@ -7,6 +7,8 @@
 // (the host simulators by their recorded pids), on cleanup and again on process exit, so
 // nothing outlives the test run.
 import { spawn, execFile } from 'node:child_process';
+import { it } from 'node:test';
+import assert from 'node:assert/strict';
 import { promisify } from 'node:util';
 import fs from 'node:fs/promises';
 import { existsSync, openSync, closeSync, readFileSync, readdirSync } from 'node:fs';
@@ -400,5 +402,45 @@ export class Devices {
     await this.cdp.send('WebAuthn.removeVirtualAuthenticator', { authenticatorId: this.current });
     this.current = null;
     this.currentName = null;
+  }
+}
+
+// Waits for the page's status line to read `expected`. Progress texts end in "…"; any other
+// text is the action's final word, so a different one fails at once with what it said.
+export async function statusReads(page, expected, timeoutMs = 20000) {
+  const status = page.locator('[data-passkey-status]').first();
+  const deadline = Date.now() + timeoutMs;
+  let text = '';
+  while (Date.now() < deadline) {
+    text = (await status.textContent())?.trim() ?? '';
+    if (text === expected) return;
+    if (text !== '' && !text.endsWith('…')) break;
+    await page.waitForTimeout(100);
+  }
+  assert.fail(`status line reads ${JSON.stringify(text)}, expected ${JSON.stringify(expected)}`);
+}
+
+// The steps of one scenario, each needing the one before: after a failure the rest are
+// reported as not run. onFailure(err) runs for the failing step (a picture, the logs).
+export class Steps {
+  constructor(onFailure) {
+    this.onFailure = onFailure;
+    this.broken = false;
+  }
+
+  step(name, fn, timeout = 60000) {
+    it(name, { timeout }, async (t) => {
+      if (this.broken) {
+        t.skip('an earlier step failed');
+        return;
+      }
+      try {
+        await fn(t);
+      } catch (err) {
+        this.broken = true;
+        await this.onFailure(err);
+        throw err;
+      }
+    });
   }
 }

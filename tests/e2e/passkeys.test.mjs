@@ -1,14 +1,14 @@
 // An operator's first day, in a real browser over TLS: bootstrap, enrollment, sign-in, the
 // live overview of the simulated hosts, the two-passkey floor, adding and removing passkeys,
 // and sign-out.
-import { describe, it, before, after } from 'node:test';
+import { describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { Installation, Devices, origin, sessionCookie } from './harness.mjs';
+import { Installation, Devices, Steps, origin, sessionCookie, statusReads } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const screenshots = path.join(here, 'screenshots');
@@ -21,7 +21,6 @@ let page;
 let devices;
 let token;
 let sessionValue;
-let broken = false;
 let shots = 0;
 const pageErrors = [];
 const consoleErrors = [];
@@ -37,21 +36,6 @@ async function shot(name) {
   if (height > size.height) await page.setViewportSize({ width: size.width, height });
   await page.screenshot({ path: file });
   if (height > size.height) await page.setViewportSize(size);
-}
-
-// Waits for the page's status line to read `expected`. Progress texts end in "…"; any other
-// text is the action's final word, so a different one fails at once with what it said.
-async function statusReads(expected, timeoutMs = 20000) {
-  const status = page.locator('[data-passkey-status]').first();
-  const deadline = Date.now() + timeoutMs;
-  let text = '';
-  while (Date.now() < deadline) {
-    text = (await status.textContent())?.trim() ?? '';
-    if (text === expected) return;
-    if (text !== '' && !text.endsWith('…')) break;
-    await page.waitForTimeout(100);
-  }
-  assert.fail(`status line reads ${JSON.stringify(text)}, expected ${JSON.stringify(expected)}`);
 }
 
 async function passkeyCards() {
@@ -91,27 +75,15 @@ async function addPasskey(device, label) {
   await devices.use(device);
   await page.fill('[data-passkey-label]', label);
   await page.click('[data-passkey-add]');
-  await statusReads('Passkey enrolled.');
+  await statusReads(page, 'Passkey enrolled.');
   await page.reload();
 }
 
-// Each step depends on the one before; after a failure the rest are reported as not run.
-function step(name, fn) {
-  it(name, { timeout: 60000 }, async (t) => {
-    if (broken) {
-      t.skip('an earlier step failed');
-      return;
-    }
-    try {
-      await fn(t);
-    } catch (err) {
-      broken = true;
-      if (page) await shot('failure').catch(() => {});
-      if (inst) err.message += `\n${await inst.logs()}`;
-      throw err;
-    }
-  });
-}
+const steps = new Steps(async (err) => {
+  if (page) await shot('failure').catch(() => {});
+  if (inst) err.message += `\n${await inst.logs()}`;
+});
+const step = (name, fn) => steps.step(name, fn);
 
 describe('passkey lifecycle in the browser', { timeout: 240000 }, () => {
   before(async () => {
@@ -131,8 +103,8 @@ describe('passkey lifecycle in the browser', { timeout: 240000 }, () => {
 
   after(async () => {
     if (consoleErrors.length) console.log(`browser console errors:\n  ${consoleErrors.join('\n  ')}`);
-    if (broken && inst) console.log(`kept for inspection: ${inst.dir}`);
-    await inst?.close({ keep: broken });
+    if (steps.broken && inst) console.log(`kept for inspection: ${inst.dir}`);
+    await inst?.close({ keep: steps.broken });
   }, { timeout: 30000 });
 
   step('1. admin bootstrap writes a one-time enrollment token', async () => {
@@ -164,7 +136,7 @@ describe('passkey lifecycle in the browser', { timeout: 240000 }, () => {
     await page.fill('[data-enrollment-token]', token);
     await page.fill('[data-passkey-label]', 'Laptop passkey');
     await page.click('[data-passkey-enroll]');
-    await statusReads('Passkey enrolled. You can now sign in.');
+    await statusReads(page, 'Passkey enrolled. You can now sign in.');
     await shot('enrolled');
     const made = await devices.credentials();
     assert.equal(made.length, 1);
@@ -326,7 +298,7 @@ describe('passkey lifecycle in the browser', { timeout: 240000 }, () => {
     // The retired laptop passkey no longer signs in; the security key does.
     await devices.use('laptop');
     await page.click('[data-passkey-login]');
-    await statusReads('passkey login failed');
+    await statusReads(page, 'passkey login failed');
     await devices.use('key');
     await page.click('[data-passkey-login]');
     await page.waitForURL(`${origin}/app/`);
