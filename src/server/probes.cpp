@@ -11,8 +11,9 @@ void plain(httpserver::ResponseWriter& w, int status, std::string_view body) { h
 
 void health(httpserver::Request&, httpserver::ResponseWriter& w) { plain(w, 200, "ok"); }
 
-void ready(const App& app, httpserver::Request&, httpserver::ResponseWriter& w) {
-  if (!app.AuthStore || !app.AuthStore->Ping()) return plain(w, 503, "not ready");
+void ready(const App& app, httpserver::Request& req, httpserver::ResponseWriter& w) {
+  // Bounded: a stalled database answers "not ready" rather than holding the probe.
+  if (!app.AuthStore || !app.AuthStore->Ping(req.stop)) return plain(w, 503, "not ready");
   plain(w, 200, "ready");
 }
 

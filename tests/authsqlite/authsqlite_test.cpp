@@ -295,6 +295,79 @@ TEST_F(AccountStore, RecoveryRevokesEverythingButPasskeys) {
   EXPECT_TRUE(store_->ConsumeEnrollmentToken(digest("fresh"), T0));
 }
 
+// Unfinished sign-in ceremonies (anyone may begin one) must not pile up: each insert clears
+// what has expired by then, and the maintenance purge clears the rest, without audit rows.
+TEST_F(AccountStore, ExpiredCeremoniesAreDeleted) {
+  add_user(*store_, "user-0001", "alice", T0);
+  std::string zero(32, '\0');
+  auto count = [&](const char* table) {
+    auto pool = raw(dir_.file("db"));
+    auto c = pool->acquire();
+    std::int64_t n = -1;
+    EXPECT_TRUE((*c)->first(std::string("SELECT count(*) FROM ") + table, {}, [&](const sqlite::Row& r) { n = r.integer(0); }));
+    return n;
+  };
+  auto login = [&](int i, Time at) {
+    return Ceremony{digest("login-" + std::to_string(i)), "login", "", "", "{}", zero, at, at + std::chrono::seconds(120)};
+  };
+  auto audits = count("qwf_audit_events");
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(store_->CreateCeremony(login(i, T0 + std::chrono::seconds(i))));
+  ASSERT_TRUE(store_->CreateCeremony({digest("approval"), "approval", "user-0001", "", "{}", digest("b"), T0,
+                                      T0 + std::chrono::seconds(300)}));
+  EXPECT_EQ(count("qwf_passkey_ceremonies"), 51);
+
+  // Created at T0+150: the logins of the first 30 seconds expired by then (expiry is exclusive).
+  ASSERT_TRUE(store_->CreateCeremony(login(1000, T0 + std::chrono::seconds(150))));
+  EXPECT_EQ(count("qwf_passkey_ceremonies"), 51 - 31 + 1);
+  EXPECT_FALSE(store_->TakeCeremony(digest("login-30")));
+  EXPECT_TRUE(store_->TakeCeremony(digest("login-31")));
+
+  auto purged = store_->DeleteExpiredCeremonies(T0 + std::chrono::seconds(299));
+  ASSERT_TRUE(purged) << purged.error().message;
+  EXPECT_EQ(*purged, 18 + 1);  // logins 32..49 and the one made at T0+150
+  EXPECT_TRUE(store_->TakeCeremony(digest("approval")));
+  EXPECT_EQ(count("qwf_passkey_ceremonies"), 0);
+  EXPECT_EQ(count("qwf_audit_events"), audits);
+  EXPECT_EQ(err(store_->DeleteExpiredCeremonies(Time{})), "authsqlite: invalid ceremony expiry time");
+}
+
+// A ping never waits past its bound for a connection: with every connection stuck behind
+// another writer's lock it fails as a time-out, and succeeds again once the lock is gone.
+TEST_F(AccountStore, PingIsBounded) {
+  using namespace std::chrono_literals;
+  auto holder = raw(dir_.file("db"));
+  auto lock = holder->acquire();
+  ASSERT_TRUE((*lock)->exec("BEGIN EXCLUSIVE"));
+  struct Writers {
+    std::vector<std::thread> threads;
+    sqlite::Lease* lock;
+    ~Writers() {
+      if ((*lock)->in_transaction()) (void)(*lock)->exec("COMMIT");
+      for (auto& t : threads) t.join();
+    }
+  } writers{{}, &*lock};
+  for (int i = 0; i < 4; ++i)
+    writers.threads.emplace_back([&, i] {
+      (void)store_->CreateCeremony({digest("stuck-" + std::to_string(i)), "login", "", "", "{}", std::string(32, '\0'),
+                                    T0, T0 + std::chrono::seconds(60)});
+    });
+  // The writers take the pool's four connections and wait for the lock; ping until they have.
+  Status ping;
+  auto until = std::chrono::steady_clock::now() + 4s;  // within the writers' busy time-out
+  while ((ping = store_->Ping({}, 50ms)) && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_FALSE(ping);
+  EXPECT_TRUE(ping.error().is(ErrorKind::timeout)) << ping.error().message;
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto cancelled = store_->Ping(stop.get_token(), 60s);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(ErrorKind::cancelled)) << cancelled.error().message;
+
+  ASSERT_TRUE((*lock)->exec("COMMIT"));
+  EXPECT_TRUE(store_->Ping(std::stop_token(), 10s));
+}
+
 TEST_F(AccountStore, DuplicateUsernameIsAConflict) {
   add_user(*store_, "user-0001", "alice", T0);
   auto r = store_->CreatePasskeyUser(testing::make_user("user-0002", "ALICE", T0), make_token("t2", "user-0002", T0),

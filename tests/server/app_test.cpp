@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "candidates/stager.hpp"
 #include "config/config.hpp"
@@ -16,6 +17,7 @@
 #include "platform/http/server.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "server/context.hpp"
 #include "server/guards.hpp"
 #include "server/router.hpp"
@@ -203,6 +205,33 @@ TEST_F(Frame, FixedRoutesAndRouterAnswers) {
 
   store->Close();
   EXPECT_EQ(call("GET /readyz HTTP/1.1\r\nHost: h\r\n\r\n").body, "not ready\n");
+}
+
+// A database stall (every connection waiting behind another writer's lock) makes "/readyz"
+// answer "not ready" within its bound rather than hang.
+TEST_F(Frame, ReadinessUnderDatabaseStall) {
+  auto routed = app.Handler();
+  ASSERT_TRUE(routed);
+  start(*routed);
+  auto holder = sqlite::Pool::open((dir / "console.db").string(), 1).value();
+  auto lock = holder->acquire().value();
+  ASSERT_TRUE(lock->exec("BEGIN EXCLUSIVE"));
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i)
+    writers.emplace_back([&, i] {
+      auto now = system_now();
+      (void)store->CreateCeremony({crypto::sha256_bytes("stall-" + std::to_string(i)), "login", "", "", "{}",
+                                   std::string(32, '\0'), now, now + 1min});
+    });
+  RawResponse r;
+  auto until = std::chrono::steady_clock::now() + 4s;  // within the writers' busy time-out
+  do r = call("GET /readyz HTTP/1.1\r\nHost: h\r\n\r\n");
+  while (r.status == 200 && std::chrono::steady_clock::now() < until);
+  (void)lock->exec("COMMIT");
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "not ready\n");
+  EXPECT_EQ(call("GET /readyz HTTP/1.1\r\nHost: h\r\n\r\n").status, 200);
 }
 
 TEST_F(Frame, LaunchReadiness) {

@@ -129,5 +129,33 @@ TEST_F(SqliteTest, PoolNeverOpensMoreThanFour) {
   EXPECT_FALSE(pool_->acquire());
 }
 
+// With every connection borrowed, a waiter ends at its deadline or when its stop token fires,
+// each with its own kind; a returned connection still reaches the next waiter.
+TEST_F(SqliteTest, AcquireEndsAtDeadlineOrStop) {
+  using namespace std::chrono_literals;
+  auto a = pool_->acquire(), b = pool_->acquire(), c = pool_->acquire(), d = pool_->acquire();
+  ASSERT_TRUE(a && b && c && d);
+
+  auto timed = pool_->acquire(std::chrono::steady_clock::now() + 50ms);
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(timed.error().is(ErrorKind::timeout)) << timed.error().message;
+
+  std::stop_source stop;
+  std::thread canceller([&] { stop.request_stop(); });
+  auto cancelled = pool_->acquire(std::chrono::steady_clock::now() + 60s, stop.get_token());
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(ErrorKind::cancelled)) << cancelled.error().message;
+
+  { Lease returned = std::move(*a); }
+  auto next = pool_->acquire(std::chrono::steady_clock::now() + 60s, std::stop_source().get_token());
+  EXPECT_TRUE(next) << next.error().message;
+
+  pool_->close();
+  auto closed = pool_->acquire(std::chrono::steady_clock::now() + 60s);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is(ErrorKind::unavailable));
+}
+
 }  // namespace
 }  // namespace vost::sqlite

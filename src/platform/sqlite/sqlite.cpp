@@ -249,10 +249,16 @@ Result<std::unique_ptr<Pool>> Pool::open(std::string path, std::size_t max_open)
 
 Pool::~Pool() { close(); }
 
-Result<Lease> Pool::acquire() {
+Result<Lease> Pool::acquire() { return acquire(std::chrono::steady_clock::now() + kDefaultWait); }
+
+Result<Lease> Pool::acquire(Deadline deadline, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  freed_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < max_open_; });
-  if (closed_) return fail("sqlite: database is closed");
+  bool ready = freed_.wait_until(lock, stop, deadline, [&] { return closed_ || !idle_.empty() || open_ < max_open_; });
+  if (closed_) return fail("sqlite: database is closed", ErrorKind::unavailable);
+  if (!ready) {
+    if (stop.stop_requested()) return fail("sqlite: wait for a connection cancelled", ErrorKind::cancelled);
+    return fail("sqlite: no connection free before the deadline", ErrorKind::timeout);
+  }
   if (!idle_.empty()) {
     auto c = std::move(idle_.back());
     idle_.pop_back();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -160,15 +161,24 @@ class Lease {
   std::unique_ptr<Connection> conn_;
 };
 
-// At most max_open connections on one file; callers beyond that wait for a free one.
+// At most max_open connections on one file; callers beyond that wait for a free one, never
+// past their deadline.
 class Pool {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
+  // How long acquire() without a deadline waits for a free connection.
+  static constexpr std::chrono::seconds kDefaultWait{10};
+
   // Opens the first connection at once, so a file that cannot be opened fails here.
   static Result<std::unique_ptr<Pool>> open(std::string path, std::size_t max_open = 4);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  // Waits for a free connection until the deadline (ErrorKind::timeout) or until stop fires
+  // (ErrorKind::cancelled). A closed pool fails with ErrorKind::unavailable.
+  Result<Lease> acquire(Deadline deadline, std::stop_token stop = {});
+  // As above with a deadline kDefaultWait from now.
   Result<Lease> acquire();
   // Closes idle connections now and borrowed ones as they come back; later acquires fail.
   void close();
@@ -181,7 +191,7 @@ class Pool {
   std::string path_;
   std::size_t max_open_;
   std::mutex mu_;
-  std::condition_variable freed_;
+  std::condition_variable_any freed_;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::size_t open_ = 0;
   bool closed_ = false;

@@ -69,10 +69,12 @@ Result<std::unique_ptr<Store>> Open(std::string_view raw_path) {
 
 Result<sqlite::Lease> Store::conn() { return pool_->acquire(); }
 
-Status Store::Ping() {
-  auto lease = conn();
-  if (!lease) return fail(lease.error());
-  if (auto r = (*lease)->run("SELECT 1"); !r) return fail(r.error());
+Status Store::Ping(std::stop_token stop, std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  auto lease = pool_->acquire(deadline, stop);
+  if (!lease) return fail("authsqlite: ping", lease.error());
+  (*lease)->set_deadline(deadline);
+  if (auto r = (*lease)->run("SELECT 1"); !r) return fail("authsqlite: ping", r.error());
   return {};
 }
 

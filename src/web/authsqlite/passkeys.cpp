@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::size_t kMaxJSON = 65536;
 
+// A ceremony is dead once now is not before its expiry, the same rule the taker applies.
+constexpr std::string_view kDeleteExpiredCeremonies = "DELETE FROM qwf_passkey_ceremonies WHERE expires_at <= ?";
+
 bool all_zero(std::string_view b) {
   for (char c : b)
     if (c != 0) return false;
@@ -137,14 +140,28 @@ Status Store::CreateCeremony(const Ceremony& ce) {
   if (!valid_ceremony(ce)) return fail("authsqlite: invalid passkey ceremony", ErrorKind::invalid);
   auto lease = conn();
   if (!lease) return fail(lease.error());
+  sqlite::Connection& c = **lease;
   sqlite::Value user = ce.UserID.empty() ? sqlite::Value(nullptr) : sqlite::Value(ce.UserID);
-  auto r = (*lease)->run(
-      "INSERT INTO qwf_passkey_ceremonies (token_hash, kind, user_id, label, session_json, binding_hash, "
-      "created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {Blob{ce.Digest}, ce.Kind, user, ce.Label, Blob{ce.SessionData}, Blob{ce.BindingDigest},
-       unix_seconds(ce.CreatedAt), unix_seconds(ce.ExpiresAt)});
-  if (!r) return fail(r.error());
-  return {};
+  // One transaction: the purge costs no extra sync of the journal.
+  return c.transaction([&]() -> Status {
+    if (auto r = c.run(kDeleteExpiredCeremonies, {unix_seconds(ce.CreatedAt)}); !r) return fail(r.error());
+    auto r = c.run(
+        "INSERT INTO qwf_passkey_ceremonies (token_hash, kind, user_id, label, session_json, binding_hash, "
+        "created_at, expires_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {Blob{ce.Digest}, ce.Kind, user, ce.Label, Blob{ce.SessionData}, Blob{ce.BindingDigest},
+         unix_seconds(ce.CreatedAt), unix_seconds(ce.ExpiresAt)});
+    if (!r) return fail(r.error());
+    return {};
+  });
+}
+
+Result<std::int64_t> Store::DeleteExpiredCeremonies(Time now) {
+  if (!auth::IsSet(now)) return fail("authsqlite: invalid ceremony expiry time", ErrorKind::invalid);
+  auto lease = conn();
+  if (!lease) return fail(lease.error());
+  auto r = (*lease)->run(kDeleteExpiredCeremonies, {unix_seconds(now)});
+  if (!r) return fail("authsqlite: delete expired ceremonies", r.error());
+  return *r;
 }
 
 Result<Ceremony> Store::TakeCeremony(std::string_view digest) {

@@ -1,8 +1,10 @@
 #pragma once
 // The account store: the web foundation's schema (qwf_ tables) on the console's database
 // file, with the user, session, audit and passkey repository operations.
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +27,10 @@ class Store final : public auth::Repository, public authwebauthn::Repository {
   explicit Store(std::unique_ptr<sqlite::Pool> pool) : pool_(std::move(pool)) {}
 
   Status Migrate();
-  Status Ping();
+  // Reaches the database within the bound, or fails: timeout when no connection frees up or
+  // the statement stalls, cancelled when stop fires.
+  Status Ping(std::stop_token stop = {}, std::chrono::milliseconds bound = kPingBound);
+  static constexpr std::chrono::milliseconds kPingBound{2000};
   void Close();
 
   // Accounts in the users table, whatever their status.
@@ -46,7 +51,11 @@ class Store final : public auth::Repository, public authwebauthn::Repository {
   Result<auth::User> RecoverUser(std::string_view identifier, const EnrollmentToken& token,
                                  const auth::AuditEvent& audit) override;
   Result<auth::User> ConsumeEnrollmentToken(std::string_view digest, Time now) override;
+  // Also deletes, in the same transaction, every ceremony expired by the new one's creation
+  // time, so that unfinished ceremonies cannot pile up.
   Status CreateCeremony(const Ceremony& ceremony) override;
+  // Deletes the ceremonies expired at now; returns how many. Housekeeping: no audit row.
+  Result<std::int64_t> DeleteExpiredCeremonies(Time now);
   Result<Ceremony> TakeCeremony(std::string_view digest) override;
   Result<std::vector<Credential>> CredentialsByUserID(std::string_view user_id) override;
   Result<int> CredentialCount(std::string_view user_id) override;
