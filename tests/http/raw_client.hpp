@@ -148,6 +148,16 @@ class RawClient {
     return false;
   }
 
+  // Goes away: a normal close (end of stream) or, with reset, an abortive one (RST).
+  void close(bool reset = false) {
+    if (reset) {
+      linger l{1, 0};
+      setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   int fd() const { return fd_; }
   std::string& buffered() { return buf_; }
 

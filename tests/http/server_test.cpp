@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "http/raw_client.hpp"
+#include "platform/errorlog.hpp"
 
 namespace vost::httpserver {
 namespace {
@@ -146,6 +147,48 @@ TEST(HttpServer, CutsOffSlowHeaderAndIdleConnections) {
   EXPECT_TRUE(idle.closed_by_peer());  // the keep-alive wait ends
 }
 
+// Waits on the request's stop token for at most limit; true when it fired.
+bool stopped_within(Request& req, std::chrono::milliseconds limit) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, req.stop, limit, [] { return false; }) || req.stop.stop_requested();
+}
+
+// A client that goes away while its handler runs fires the request's stop token, whether it
+// closes normally or resets the connection.
+TEST(HttpServer, ClientHangupStopsItsRequest) {
+  for (bool reset : {false, true}) {
+    std::promise<void> entered;
+    std::promise<bool> fired;
+    Running s([&](Request& req, ResponseWriter& w) {
+      entered.set_value();
+      fired.set_value(stopped_within(req, 10s));
+      (void)w.write("late");
+    });
+    RawClient c(s.addr());
+    ASSERT_TRUE(c.send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+    entered.get_future().wait();
+    c.close(reset);
+    EXPECT_TRUE(fired.get_future().get()) << "reset=" << reset;
+  }
+}
+
+// Watching for a hang-up reads nothing: a pipelined request behind a slow one is still
+// answered on the same connection, and the slow one is not told to stop.
+TEST(HttpServer, PipelinedBytesSurviveTheHangupWatch) {
+  std::atomic<bool> stopped{false};
+  Running s([&](Request& req, ResponseWriter& w) {
+    if (req.path == "/slow") stopped = stopped_within(req, 300ms);
+    (void)w.write("done " + req.path);
+  });
+  RawClient c(s.addr());
+  ASSERT_TRUE(c.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(c.read_response().body, "done /slow");
+  EXPECT_EQ(c.read_response().body, "done /next");
+  EXPECT_FALSE(stopped.load());
+}
+
 TEST(HttpServer, BodyReadTimesOut) {
   Options o;
   o.read_timeout = 300ms;
@@ -161,6 +204,40 @@ TEST(HttpServer, BodyReadTimesOut) {
   ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nshort"));
   auto err = seen.get_future().get();
   EXPECT_TRUE(err.is(ErrorKind::timeout)) << err.message;
+}
+
+// A handler that lifts the body deadline may take longer than the read time-out while bytes
+// keep coming; a peer that falls silent still times out after the idle bound.
+TEST(HttpServer, LiftedReadDeadlineBoundsOnlyIdleTime) {
+  Options o;
+  o.read_timeout = 300ms;
+  Running s(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.path == "/lifted" && !req.body().clear_read_deadline(1s)) return text_error(w, 500, "refused");
+        auto body = read_body(req, 1 << 20);
+        if (!body) return text_error(w, body.error().is(ErrorKind::timeout) ? 408 : 500, body.error().message);
+        (void)w.write(std::to_string(body->size()));
+      },
+      o);
+  struct Case {
+    const char* path;
+    int pieces;  // 100 ms apart, announced as 8
+    int status;
+  } cases[] = {
+      {"/lifted", 8, 200},  // 700 ms in all, over the read time-out
+      {"/fixed", 5, 408},   // the whole-body deadline still holds without the lift
+      {"/lifted", 3, 408},  // falls silent: the idle bound ends it
+  };
+  for (const auto& tc : cases) {
+    RawClient c(s.addr());
+    ASSERT_TRUE(c.send(std::string("POST ") + tc.path + " HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\n"));
+    for (int i = 0; i < tc.pieces; ++i) {
+      if (i > 0) std::this_thread::sleep_for(100ms);  // the upload's pace, not a synchronisation
+      if (!c.send("x")) break;
+    }
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, tc.status) << tc.path << " " << tc.pieces << " " << r.body;
+  }
 }
 
 // An upload far larger than any buffer reaches the handler in bounded pieces.
@@ -220,17 +297,77 @@ TEST(HttpServer, UnreadBodyKeepsOrClosesConnection) {
   }
 }
 
+// A handler that throws cuts its response off and leaves one line in the error log, with the
+// request ID the response carried.
 TEST(HttpServer, HandlerFaultClosesConnection) {
-  Running s([](Request& req, ResponseWriter& w) {
-    if (req.path == "/boom") throw std::runtime_error("boom");
-    (void)w.write("fine");
+  std::mutex mu;
+  std::vector<std::string> lines;
+  errorlog::SetSink([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
   });
-  RawClient c(s.addr());
-  ASSERT_TRUE(c.send("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n"));
-  EXPECT_EQ(c.read_response().status, 0);
-  RawClient d(s.addr());
-  ASSERT_TRUE(d.send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n"));
-  EXPECT_EQ(d.read_response().body, "fine");
+  {
+    Running s([](Request& req, ResponseWriter& w) {
+      w.headers().set("X-Request-ID", "req-7");
+      if (req.path == "/boom") throw std::runtime_error("boom");
+      (void)w.write("fine");
+    });
+    RawClient c(s.addr());
+    ASSERT_TRUE(c.send("GET /boom HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(c.read_response().status, 0);
+    RawClient d(s.addr());
+    ASSERT_TRUE(d.send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n"));
+    EXPECT_EQ(d.read_response().body, "fine");
+  }
+  errorlog::SetSink({});
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"request_id\":\"req-7\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("boom"), std::string::npos) << lines[0];
+}
+
+// Handlers beyond the cap are refused at once with 503 instead of waiting for a thread, and
+// the server serves again as soon as a slot frees up.
+TEST(HttpServer, HandlerCapAnswersBusy) {
+  Options o;
+  o.max_handlers = 2;
+  std::mutex mu;
+  std::condition_variable entered;
+  int inside = 0;
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  Running s(
+      [&, released](Request& req, ResponseWriter& w) {
+        if (req.path == "/hold") {
+          {
+            std::lock_guard lock(mu);
+            ++inside;
+          }
+          entered.notify_all();
+          released.wait_for(10s);
+        }
+        (void)w.write("ok");
+      },
+      o);
+  RawClient a(s.addr()), b(s.addr());
+  ASSERT_TRUE(a.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(b.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(entered.wait_for(lock, 10s, [&] { return inside == 2; }));
+  }
+
+  RawClient busy(s.addr());
+  ASSERT_TRUE(busy.send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto refused = busy.read_response();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.header("connection"), "close");
+
+  release->set_value();
+  EXPECT_EQ(a.read_response().body, "ok");
+  EXPECT_EQ(b.read_response().body, "ok");
+  RawClient later(s.addr());
+  ASSERT_TRUE(later.send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(later.read_response().status, 200);
 }
 
 TEST(HttpServer, ListenErrorsAreValues) {
@@ -247,10 +384,19 @@ TEST(HttpServer, ListenErrorsAreValues) {
 // The body of an in-flight request is still arriving when shutdown begins: the request
 // completes, the connection closes, and shutdown and serve return cleanly.
 TEST(HttpServer, GracefulShutdownFinishesInFlightUpload) {
-  Server server([](Request& req, ResponseWriter& w) {
-    auto body = read_body(req, 1 << 20);
-    if (!body) return text_error(w, 500, body.error().message);
-    (void)w.write("got " + *body);
+  std::promise<void> reading;
+  Server server([&reading](Request& req, ResponseWriter& w) {
+    char first[5];
+    std::size_t got = 0;
+    while (got < sizeof first) {
+      auto n = req.body().read(first + got, sizeof first - got);
+      if (!n || *n == 0) return text_error(w, 500, "short body");
+      got += *n;
+    }
+    reading.set_value();
+    auto rest = read_body(req, 1 << 20);
+    if (!rest) return text_error(w, 500, rest.error().message);
+    (void)w.write("got " + std::string(first, sizeof first) + *rest);
   });
   ASSERT_TRUE(server.listen("127.0.0.1:0"));
   auto serving = std::async(std::launch::async, [&] { return server.serve(); });
@@ -258,7 +404,7 @@ TEST(HttpServer, GracefulShutdownFinishesInFlightUpload) {
   RawClient idle(server.address());  // waiting for a request: closed at once
   RawClient c(server.address());
   ASSERT_TRUE(c.send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nfirst"));
-  std::this_thread::sleep_for(100ms);  // the handler is now reading the body
+  reading.get_future().wait();  // the handler has read the first part and waits for the rest
 
   auto shutting = std::async(std::launch::async, [&] { return server.shutdown(20s); });
   EXPECT_TRUE(idle.closed_by_peer());

@@ -2,6 +2,7 @@
 // Plain request/response types shared by the HTTP server, its middleware and handlers.
 // Nothing here depends on the network library: tests and layers build these directly.
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,12 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Reads up to n bytes into dst; 0 means the body has ended.
   virtual Result<std::size_t> read(char* dst, std::size_t n) = 0;
+  // Lifts the deadline for the whole body (large uploads): from now on each read fails with
+  // ErrorKind::timeout only when no byte arrives for idle, however long the body takes.
+  virtual Status clear_read_deadline(std::chrono::milliseconds idle) {
+    (void)idle;
+    return {};
+  }
 };
 
 // Body held in memory, for tests and internal sub-requests.
@@ -84,7 +91,8 @@ class Request {
   std::string remote_address;  // peer "ip:port", "[v6]:port"
   bool tls = false;
   std::int64_t content_length = -1;  // -1 when unknown (chunked) or absent with no body
-  // Fires when the server starts shutting down or abandons the connection.
+  // Fires when the client goes away while the handler runs (end of stream, reset), when the
+  // server starts shutting down, and when it abandons the connection.
   std::stop_token stop;
 
   BodyReader& body() { return *body_; }
@@ -130,7 +138,7 @@ class ResponseWriter {
   // Sends everything written so far. Without a declared "Content-Length" the body
   // continues chunked.
   virtual Status flush() = 0;
-  // Lifts the write deadline for this response (event streams).
+  // Lifts the write deadline for this response (event streams, long answers).
   virtual Status clear_write_deadline() = 0;
   // The wrapped writer of a middleware's writer, or null.
   virtual ResponseWriter* unwrap() { return nullptr; }

@@ -6,7 +6,8 @@
 // threads. When every loop thread has been inside a handler for a few milliseconds, a
 // watcher adds a thread; so a handler that blocks for a long time (store, SSH, long poll,
 // event stream) holds one thread and nothing else. Added threads leave once they are not
-// needed.
+// needed. At most max_handlers run at once and one thread more keeps the loop going, so a
+// request beyond the cap is answered 503 at once instead of queueing without end.
 #include "platform/http/server.hpp"
 
 #include <netinet/in.h>
@@ -30,6 +31,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/errorlog.hpp"
+#include "platform/http/hangup.hpp"
 #include "platform/http/wire.hpp"
 
 namespace vost::httpserver {
@@ -100,8 +103,9 @@ struct Connection;
 struct Server::Impl {
   Impl(Handler h, Options o)
       : handler(std::move(h)), options(o), accept_strand(asio::make_strand(io)) {
+    if (options.max_handlers == 0) options.max_handlers = 1;
     if (options.io_threads == 0) options.io_threads = 1;
-    if (options.max_handlers < options.io_threads) options.max_handlers = options.io_threads;
+    if (options.io_threads > options.max_handlers + 1) options.io_threads = options.max_handlers + 1;
     abort_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~Impl() {
@@ -126,6 +130,7 @@ struct Server::Impl {
   std::string bound;
   int abort_fd = -1;
   std::stop_source stop;
+  HangupWatch hangups;
   std::atomic<bool> shutting_down{false};
   std::atomic<bool> running{false};
 
@@ -149,7 +154,8 @@ struct Server::Impl {
     stopped = true;
     threads_changed.notify_all();
   }
-  void enter_handler();
+  // Claims a handler slot; false when max_handlers already run.
+  bool enter_handler();
   void leave_handler();
   bool wait_threads(std::chrono::milliseconds timeout);
 };
@@ -255,8 +261,8 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
 
   void dispatch() {
     disarm();
+    if (!srv.enter_handler()) return refuse(503, "Service Unavailable");
     phase = Phase::handler;
-    srv.enter_handler();
     bool keep = run_one();
     srv.leave_handler();
     after_handler(keep);
@@ -318,7 +324,11 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
   bool run_one();
 
   Result<std::size_t> read(char* dst, std::size_t n) override;
+  Status clear_read_deadline(std::chrono::milliseconds idle) override;
   Status drain();
+  wire::Deadline next_read_deadline() const {
+    return read_idle.count() > 0 ? SteadyClock::now() + read_idle : read_deadline;
+  }
 
   Server::Impl& srv;
   tcp::socket socket;
@@ -337,7 +347,9 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
 
   // State of the running request, touched by its handler thread only.
   wire::Socket wsock;
+  wire::Writer* writer = nullptr;
   wire::Deadline read_deadline{};
+  std::chrono::milliseconds read_idle{0};  // set when the handler lifted the body deadline
   bool body_done = false;
   bool body_failed = false;
   bool expect_continue = false;
@@ -354,7 +366,7 @@ Result<std::size_t> Connection::read(char* dst, std::size_t n) {
   }
   if (expect_continue && !continue_sent) {
     continue_sent = true;
-    if (auto st = wire::send_all(wsock, "HTTP/1.1 100 Continue\r\n\r\n", read_deadline); !st) {
+    if (auto st = wire::send_all(wsock, "HTTP/1.1 100 Continue\r\n\r\n", next_read_deadline()); !st) {
       body_failed = true;
       return fail(st.error());
     }
@@ -370,7 +382,13 @@ Result<std::size_t> Connection::read(char* dst, std::size_t n) {
       buffer.consume(used);
       if (ec == bhttp::error::need_buffer) ec = {};
       std::size_t got = n - body.size;
-      if (parser->is_done()) body_done = true;
+      if (parser->is_done()) {
+        body_done = true;
+        // A body read without a deadline may have taken far longer than the write deadline:
+        // the answer's time starts now.
+        if (read_idle.count() > 0 && writer)
+          writer->extend_deadline(SteadyClock::now() + srv.options.write_timeout);
+      }
       if (ec && ec != bhttp::error::need_more) {
         body_failed = true;
         return fail("http: invalid request body");
@@ -384,7 +402,7 @@ Result<std::size_t> Connection::read(char* dst, std::size_t n) {
       if (used > 0) continue;
     }
     auto space = buffer.prepare(read_chunk);
-    auto r = wire::recv_some(wsock, static_cast<char*>(space.data()), space.size(), read_deadline);
+    auto r = wire::recv_some(wsock, static_cast<char*>(space.data()), space.size(), next_read_deadline());
     if (!r) {
       body_failed = true;
       if (r.error().is(ErrorKind::timeout)) return fail("http: request body read timed out", ErrorKind::timeout);
@@ -396,6 +414,12 @@ Result<std::size_t> Connection::read(char* dst, std::size_t n) {
     }
     buffer.commit(*r);
   }
+}
+
+Status Connection::clear_read_deadline(std::chrono::milliseconds idle) {
+  if (idle.count() <= 0) return fail("http: idle read time-out must be positive", ErrorKind::invalid);
+  read_idle = idle;
+  return {};
 }
 
 // Swallows a short unread body so the connection can carry the next request.
@@ -423,7 +447,10 @@ bool Connection::run_one() {
   for (auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
   req.host = std::string(msg[bhttp::field::host]);
   req.remote_address = remote;
-  req.stop = srv.stop.get_token();
+  // The request's own stop: fired by a hang-up of this client or by the server's shutdown.
+  std::stop_source stop;
+  std::stop_callback on_shutdown(srv.stop.get_token(), [&stop] { stop.request_stop(); });
+  req.stop = stop.get_token();
   if (parser->chunked()) {
     req.content_length = -1;
   } else if (auto len = parser->content_length()) {
@@ -435,6 +462,7 @@ bool Connection::run_one() {
 
   wsock = {socket.native_handle(), srv.abort_fd};
   read_deadline = started + srv.options.read_timeout;
+  read_idle = std::chrono::milliseconds(0);
   body_done = parser->is_done();
   body_failed = false;
   body_bytes = 0;
@@ -445,20 +473,30 @@ bool Connection::run_one() {
   wire::Writer w(wsock, {req.version, req.method == "HEAD", keep_alive},
                  SteadyClock::now() + srv.options.write_timeout);
   // A client still waiting for "100 Continue" would send its body after our response.
-  w.set_before_header([this](wire::Writer& writer) {
-    if (!body_done && expect_continue && !continue_sent) writer.close_after();
-    if (srv.shutting_down.load()) writer.close_after();
+  w.set_before_header([this](wire::Writer& out) {
+    if (!body_done && expect_continue && !continue_sent) out.close_after();
+    if (srv.shutting_down.load()) out.close_after();
   });
 
   bool keep = false;
   aborted = false;
+  writer = &w;
+  auto watched = srv.hangups.watch(socket.native_handle(), stop);
+  auto fault = [&](std::string what) {
+    aborted = true;  // the handler failed abnormally: the response is cut off
+    errorlog::Report("http: handler failed", Error{"http: handler exception: " + what}, w.headers().get("X-Request-ID"));
+  };
   try {
     srv.handler(req, w);
     auto st = w.finish();
     keep = st && !w.must_close() && drain();
+  } catch (const std::exception& e) {
+    fault(e.what());
   } catch (...) {
-    aborted = true;  // the handler failed abnormally: the response is cut off
+    fault("unknown");
   }
+  srv.hangups.unwatch(watched);
+  writer = nullptr;
   wsock = {};
   ++requests;
   return keep;
@@ -522,7 +560,8 @@ void Server::Impl::watch_threads() {
     threads_changed.wait_for(lock, pause, [&] { return stopped; });
     if (stopped) break;
     bool now = threads_busy.load() >= threads_total.load();
-    if (now && saturated && threads_total.load() < options.max_handlers) {
+    // One thread beyond the handler cap keeps the loop answering while every slot is taken.
+    if (now && saturated && threads_total.load() < options.max_handlers + 1) {
       ++threads_total;
       try {
         std::thread([this] { run_thread(); }).detach();
@@ -536,7 +575,13 @@ void Server::Impl::watch_threads() {
   threads_changed.notify_all();
 }
 
-void Server::Impl::enter_handler() { ++threads_busy; }
+bool Server::Impl::enter_handler() {
+  std::size_t busy = threads_busy.load();
+  do {
+    if (busy >= options.max_handlers) return false;
+  } while (!threads_busy.compare_exchange_weak(busy, busy + 1));
+  return true;
+}
 
 void Server::Impl::leave_handler() { --threads_busy; }
 
@@ -578,7 +623,7 @@ Status Server::serve() {
   if (!impl_->acceptor) return fail("http server: not listening");
   if (impl_->shutting_down.load()) return {};
   auto guard = asio::make_work_guard(impl_->io);
-  asio::post(impl_->accept_strand, [this] { impl_->accept(); });
+  asio::post(impl_->accept_strand, [s = impl_.get()] { s->accept(); });
   impl_->running = true;
   {
     std::lock_guard lock(impl_->threads_mu);
@@ -586,10 +631,10 @@ Status Server::serve() {
     impl_->watcher = true;
   }
   // The caller only waits: a handler stuck past the shutdown deadline must not keep serve()
-  // from returning.
-  for (std::size_t i = 0; i < impl_->options.io_threads; ++i)
-    std::thread([this] { impl_->run_thread(); }).detach();
-  std::thread([this] { impl_->watch_threads(); }).detach();
+  // from returning. Detached threads hold the Impl, never the Server, which may be gone.
+  Impl* s = impl_.get();
+  for (std::size_t i = 0; i < s->options.io_threads; ++i) std::thread([s] { s->run_thread(); }).detach();
+  std::thread([s] { s->watch_threads(); }).detach();
   {
     std::unique_lock lock(impl_->threads_mu);
     impl_->threads_changed.wait(lock, [&] { return impl_->stopped; });

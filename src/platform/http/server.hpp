@@ -12,8 +12,13 @@
 //
 // Handlers run on the server's threads, which grow as handlers block: a long poll or an event
 // stream holds one thread and never stalls other connections, and idle keep-alive
-// connections hold no thread. Handlers read the body through Request::body() and see
-// Request::stop fire when shutdown begins.
+// connections hold no thread. At most max_handlers run at once; a request beyond is answered
+// 503 rather than queued. Handlers read the body through Request::body() and see
+// Request::stop fire when their client goes away or shutdown begins.
+//
+// Deadlines a handler can lift:
+//   (void)w.clear_write_deadline();                       // a stream or a long answer
+//   (void)req.body().clear_read_deadline(std::chrono::seconds(30));  // a large upload: idle bound only
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -31,8 +36,8 @@ struct Options {
   std::chrono::milliseconds write_timeout{30000};       // from the end of the header to the end of the response
   std::chrono::milliseconds idle_timeout{60000};        // keep-alive wait for the next request
   std::size_t max_header_bytes = 32768;                 // request line and fields
-  std::size_t io_threads = 2;       // threads kept free of handlers to run the I/O loop
-  std::size_t max_handlers = 4096;  // threads in all; requests beyond wait for a free one
+  std::size_t io_threads = 2;      // threads kept free of handlers to run the I/O loop
+  std::size_t max_handlers = 256;  // handlers running at once; a request beyond is answered 503
 };
 
 class Server {

@@ -50,6 +50,10 @@ class Writer : public ResponseWriter {
   Result<std::size_t> write(std::string_view bytes) override;
   Status flush() override;
   Status clear_write_deadline() override;
+  // Moves the write deadline to d unless the handler lifted it.
+  void extend_deadline(Deadline d) {
+    if (deadline_ != no_deadline) deadline_ = d;
+  }
 
   // Completes the response after the handler returned.
   Status finish();
