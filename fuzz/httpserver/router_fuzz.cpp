@@ -1,4 +1,5 @@
 // Routing of arbitrary methods and paths: no crash, and every answer is consistent.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -45,6 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default:
       std::abort();
   }
+  // The segments the security layer classifies are the ones the route matched: one per "/".
+  if (out.status == 0 &&
+      server::PathSegments(path).size() != static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')))
+    std::abort();
   // Unescaping never grows text.
   if (server::UnescapePath(path).size() > path.size()) std::abort();
   return 0;

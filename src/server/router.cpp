@@ -369,6 +369,14 @@ std::string CleanURLPath(std::string_view path) {
   return out;
 }
 
+std::vector<std::string> PathSegments(std::string_view escaped_path) {
+  std::vector<std::string> out;
+  if (!escaped_path.starts_with('/')) return out;
+  std::string clean = CleanURLPath(escaped_path);
+  for (auto seg : split(clean)) out.push_back(UnescapePath(seg));
+  return out;
+}
+
 std::string UnescapePath(std::string_view text) {
   std::string out;
   out.reserve(text.size());

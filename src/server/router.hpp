@@ -50,5 +50,8 @@ class Router {
 std::string CleanURLPath(std::string_view path);
 // Percent-decoding of one path segment; invalid escapes stay as written.
 std::string UnescapePath(std::string_view text);
+// The segments a route is matched against: the escaped path cleaned, split at "/" and each
+// segment unescaped, so "/a%2Fb/c/" gives "a/b", "c", "". A "/" inside a segment stays there.
+std::vector<std::string> PathSegments(std::string_view escaped_path);
 
 }  // namespace vost::server

@@ -1,5 +1,7 @@
 #include "server/security.hpp"
 
+#include <algorithm>
+
 #include "platform/text.hpp"
 #include "server/respond.hpp"
 #include "server/router.hpp"
@@ -25,13 +27,21 @@ void SetSecurityHeaders(httpserver::Headers& h) {
 }
 
 bool permitsMutation(const MutationRequest& r, std::string_view configured_origin) {
-  const auto& p = r.path;
-  if (p.starts_with("/api/v1/") || p.starts_with("/hooks/gitea/")) return r.origin.empty() && r.sec_fetch_site.empty();
-  if (r.method == "POST" && p == "/logout/") return is_form(r.content_type);
-  if (r.method == "POST" && p.starts_with("/app/targets/") &&
-      (p.ends_with("/configuration/") || p.ends_with("/candidates/stage")))
+  // The rules look at the segments the router matches, so an escaped "/" inside a segment
+  // cannot make a path look like another route than the one it reaches.
+  const auto segs = PathSegments(r.path);
+  auto is = [&](std::initializer_list<std::string_view> want) {
+    return segs.size() == want.size() && std::equal(want.begin(), want.end(), segs.begin());
+  };
+  auto starts = [&](std::string_view a, std::string_view b) { return segs.size() >= 3 && segs[0] == a && segs[1] == b; };
+  auto ends = [&](std::string_view a, std::string_view b) {
+    return segs.size() >= 4 && segs[segs.size() - 2] == a && segs.back() == b;
+  };
+  if (starts("api", "v1") || starts("hooks", "gitea")) return r.origin.empty() && r.sec_fetch_site.empty();
+  if (r.method == "POST" && is({"logout", ""})) return is_form(r.content_type);
+  if (r.method == "POST" && starts("app", "targets") && (ends("configuration", "") || ends("candidates", "stage")))
     return is_form(r.content_type);
-  if (r.method == "POST" && p == "/app/hosts/receipt/") return is_form(r.content_type);
+  if (r.method == "POST" && is({"app", "hosts", "receipt", ""})) return is_form(r.content_type);
   return !r.origin.empty() && r.origin == configured_origin;
 }
 
@@ -40,8 +50,7 @@ httpserver::Handler security(std::string configured_origin, httpserver::Handler 
                                                                          httpserver::ResponseWriter& w) {
     SetSecurityHeaders(w.headers());
     if (req.method != "GET" && req.method != "HEAD") {
-      std::string path = UnescapePath(req.path);
-      MutationRequest m{req.method, path, req.headers.get("Origin"), req.headers.get("Sec-Fetch-Site"),
+      MutationRequest m{req.method, req.path, req.headers.get("Origin"), req.headers.get("Sec-Fetch-Site"),
                         req.headers.get("Content-Type")};
       if (!permitsMutation(m, origin)) return writeError(w, 403, "same-origin request required");
     }

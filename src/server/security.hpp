@@ -16,7 +16,7 @@ void SetSecurityHeaders(httpserver::Headers& h);
 
 struct MutationRequest {
   std::string_view method;
-  std::string_view path;            // unescaped URL path
+  std::string_view path;            // escaped URL path, classified on the router's segments
   std::string_view origin;          // first "Origin" value; empty counts as absent
   std::string_view sec_fetch_site;  // first "Sec-Fetch-Site" value
   std::string_view content_type;    // first "Content-Type" value

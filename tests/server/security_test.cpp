@@ -41,6 +41,12 @@ TEST(Security, PermitsMutation) {
       {{"POST", "/api/operations/finish", "", "", "application/json"}, false},
       {{"DELETE", "/unknown", kOrigin, "", ""}, true},
       {{"PUT", "/logout/", "", "", form}, false},
+      // Paths are classified as the router sees them: an escaped "/" stays inside its segment.
+      {{"POST", "/app/targets/web/builds/j%2Fcandidates/stage", "", "", form}, false},
+      {{"POST", "/app/targets/web%2Fx/candidates/stage", "", "", form}, true},
+      {{"POST", "/app/targets/web/builds/j/configuration%2F", "", "", form}, false},
+      {{"POST", "/api%2Fv1/workers/lease", "", "", "application/json"}, false},
+      {{"POST", "/%6Cogout/", "https://evil.example", "", form}, true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(permitsMutation(c.r, kOrigin), c.allowed) << c.r.method << " " << c.r.path << " origin=" << c.r.origin
