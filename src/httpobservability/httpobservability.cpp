@@ -2,22 +2,50 @@
 
 #include <ostream>
 
+#include "platform/errorlog.hpp"
 #include "platform/json.hpp"
 #include "web/requestmeta/requestmeta.hpp"
 
 namespace vost::httpobservability {
 
-Status streamSink::WriteRecord(const httpserver::Request&, const requestlog::Record& record) {
-  if (auto st = record.Validate(); !st) return st;
+namespace {
+
+Result<httpserver::Handler> wrap(httpserver::Handler routed, std::shared_ptr<requestlog::Sink> sink) {
+  if (!routed) return fail("console HTTP observability dependencies are incomplete");
+  auto resolver = requestmeta::Resolver::New({}, {}, 16);
+  if (!resolver) return fail(resolver.error());
+  requestlog::Policy policy;
+  policy.Route = [](const httpserver::Request& r) { return r.pattern; };
+  policy.OnSinkError = [](const requestlog::Record& record, const Error& e) {
+    errorlog::Report("access log write failed", e, record.RequestID);
+  };
+  auto logged = requestlog::Middleware(std::move(policy), std::move(sink), std::move(routed));
+  return resolver->Middleware(std::move(logged));
+}
+
+}  // namespace
+
+Result<std::string> AccessLine(const requestlog::Record& record) {
+  if (auto st = record.Validate(); !st) return fail(st.error());
   std::string line = requestlog::Encode(record);
   for (char c : line)
-    if (c == '<' || c == '>' || c == '&') {
-      line = json::html_safe(line);
-      break;
-    }
-  line += '\n';
+    if (c == '<' || c == '>' || c == '&') return json::html_safe(line);
+  return line;
+}
+
+Status errorLogSink::WriteRecord(const httpserver::Request&, const requestlog::Record& record) {
+  auto line = AccessLine(record);
+  if (!line) return fail(line.error());
+  errorlog::WriteLine(*line);
+  return {};
+}
+
+Status streamSink::WriteRecord(const httpserver::Request&, const requestlog::Record& record) {
+  auto line = AccessLine(record);
+  if (!line) return fail(line.error());
+  line->push_back('\n');
   std::lock_guard lock(mu_);
-  out_.write(line.data(), static_cast<std::streamsize>(line.size()));
+  out_.write(line->data(), static_cast<std::streamsize>(line->size()));
   out_.flush();
   if (!out_) {
     out_.clear();
@@ -26,14 +54,13 @@ Status streamSink::WriteRecord(const httpserver::Request&, const requestlog::Rec
   return {};
 }
 
+Result<httpserver::Handler> Wrap(httpserver::Handler routed) {
+  return wrap(std::move(routed), std::make_shared<errorLogSink>());
+}
+
 Result<httpserver::Handler> Wrap(httpserver::Handler routed, std::ostream* out) {
-  if (!routed || !out) return fail("console HTTP observability dependencies are incomplete");
-  auto resolver = requestmeta::Resolver::New({}, {}, 16);
-  if (!resolver) return fail(resolver.error());
-  requestlog::Policy policy;
-  policy.Route = [](const httpserver::Request& r) { return r.pattern; };
-  auto logged = requestlog::Middleware(std::move(policy), std::make_shared<streamSink>(*out), std::move(routed));
-  return resolver->Middleware(std::move(logged));
+  if (!out) return fail("console HTTP observability dependencies are incomplete");
+  return wrap(std::move(routed), std::make_shared<streamSink>(*out));
 }
 
 }  // namespace vost::httpobservability

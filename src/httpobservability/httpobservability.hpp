@@ -1,7 +1,10 @@
 #pragma once
 // The console's request identity and access log around its routed handler:
-//   auto h = httpobservability::Wrap(routed, &std::cerr);   // records as JSON lines
+//   auto h = httpobservability::Wrap(routed);   // records as JSON lines on standard error
+// Access lines go through the error log's writer, so an access line and an error line never
+// interleave; a record the log cannot take is reported to the error log.
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 
 #include "platform/http/http.hpp"
@@ -12,9 +15,20 @@ namespace vost::httpobservability {
 
 // Resolver (no trusted proxies, 16-byte request IDs), then the access log with the route
 // the router recorded, then the handler.
+Result<httpserver::Handler> Wrap(httpserver::Handler routed);
+// As above with the lines written to out instead (tests, benchmarks).
 Result<httpserver::Handler> Wrap(httpserver::Handler routed, std::ostream* out);
 
-// Writes each valid record as one compact, HTML-safe JSON line; lines never interleave.
+// The access line of a valid record: compact, HTML-safe JSON without the line feed.
+Result<std::string> AccessLine(const requestlog::Record& record);
+
+// Writes each valid record as one line to standard error through errorlog::WriteLine.
+class errorLogSink : public requestlog::Sink {
+ public:
+  Status WriteRecord(const httpserver::Request& context, const requestlog::Record& record) override;
+};
+
+// Writes each valid record as one line to a stream; lines never interleave.
 class streamSink : public requestlog::Sink {
  public:
   explicit streamSink(std::ostream& out) : out_(out) {}

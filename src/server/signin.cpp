@@ -2,6 +2,7 @@
 // browser's JSON to them and every failure to its fixed status and message.
 #include "server/signin.hpp"
 
+#include "platform/errorlog.hpp"
 #include "platform/json.hpp"
 #include "server/context.hpp"
 #include "server/csrf.hpp"
@@ -12,6 +13,7 @@
 #include "web/authhttp/form.hpp"
 #include "web/authhttp/passkey.hpp"
 #include "web/authwebauthn/service/service.hpp"
+#include "web/requestmeta/requestmeta.hpp"
 
 namespace vost::server {
 
@@ -167,7 +169,15 @@ void credentialRemovalFinish(const App& app, Request& req, ResponseWriter& w) {
 void logout(const App& app, Request& req, ResponseWriter& w) {
   auto form = authhttp::ParseForm(req);
   if (!form || !verifyFormCSRF(app, req, form->Get("csrf"))) return httpserver::text_error(w, 403, "invalid request");
-  if (auto token = authhttp::SessionToken(req, app.Cookie); token && app.Auth) (void)app.Auth->RevokeSession(*token);
+  if (auto token = authhttp::SessionToken(req, app.Cookie); token && app.Auth) {
+    // A session already gone is signed out; any other failure leaves it valid, so the
+    // operator must not be told otherwise.
+    if (auto st = app.Auth->RevokeSession(*token); !st && !st.error().is(ErrorKind::not_found)) {
+      const auto* meta = requestmeta::MetadataOf(req);
+      errorlog::Report("sign-out failed", st.error(), meta ? std::string_view(meta->RequestID) : std::string_view());
+      return httpserver::text_error(w, 503, "sign-out unavailable");
+    }
+  }
   (void)authhttp::ClearSession(w, app.Cookie);
   httpserver::redirect(w, "/login/", 303);
 }

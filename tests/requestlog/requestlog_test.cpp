@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "httpobservability/httpobservability.hpp"
+#include "platform/errorlog.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/json.hpp"
 #include "platform/timefmt.hpp"
@@ -119,8 +120,9 @@ TEST(RequestLog, PolicyFieldsAndBounds) {
   EXPECT_EQ(r.ClientIP, "");  // no metadata attached
 
   int errors = 0;
-  p.OnSinkError = [&](const Error& e) {
-    EXPECT_EQ(e.message, "requestlog: sink write failed");
+  p.OnSinkError = [&](const Record& record, const Error& e) {
+    EXPECT_EQ(record.Method, "GET");
+    EXPECT_TRUE(e.message.starts_with("requestlog: sink write failed: ")) << e.message;
     ++errors;
   };
   auto sink = std::make_shared<MemorySink>();
@@ -258,6 +260,41 @@ TEST(RequestLog, WrapWritesOneLinePerRequest) {
     EXPECT_EQ(o.at("bytes").as_int64(), 4);
   }
   EXPECT_EQ(n, 200);
+}
+
+// The server's wiring: access lines go through the error log's writer, and a record the log
+// refuses becomes an error line carrying its request ID.
+TEST(RequestLog, WrapWritesThroughTheErrorLog) {
+  std::vector<std::string> lines;
+  errorlog::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto h = httpobservability::Wrap([](httpserver::Request& req, httpserver::ResponseWriter& w) {
+    if (req.path == "/odd") return w.write_header(99);
+    errorlog::Report("handler trouble", Error{"cause"});
+    (void)w.write("ok");
+  });
+  ASSERT_TRUE(h);
+  std::string odd_id;
+  for (const char* path : {"/fine", "/odd"}) {
+    httpserver::Request req;
+    httpserver::MakeRequest(req, "GET", path);
+    httpserver::Recorder w;
+    (*h)(req, w);
+    if (std::string_view(path) == "/odd") odd_id = std::string(w.header("X-Request-ID"));
+  }
+  errorlog::SetSink({});
+
+  ASSERT_EQ(lines.size(), 3u);
+  std::vector<boost::json::object> parsed;
+  for (const auto& line : lines) {
+    auto v = json::parse(line);
+    ASSERT_TRUE(v) << line;
+    parsed.push_back(v->as_object());
+  }
+  EXPECT_EQ(parsed[0].at("msg").as_string(), "handler trouble");
+  EXPECT_EQ(parsed[1].at("status").as_int64(), 200);
+  EXPECT_EQ(parsed[2].at("msg").as_string(), "access log write failed");
+  EXPECT_EQ(parsed[2].at("request_id").as_string(), odd_id);
+  EXPECT_EQ(parsed[2].at("error").as_string(), "requestlog: sink write failed: requestlog: invalid record");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "config/config.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/encoding.hpp"
+#include "platform/errorlog.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "platform/json.hpp"
 #include "server/app.hpp"
 #include "server/context.hpp"
@@ -190,6 +192,32 @@ TEST_F(SignIn, OperatorEnrollsSignsInAddsRemovesAndSignsOut) {
             "SameSite=Strict");
   EXPECT_EQ(call({"GET", "/login/", "", "", session}).status, 200) << "the old cookie no longer signs in";
   EXPECT_EQ(call({"GET", "/login/", "", "", other}).status, 303) << "the other session is untouched";
+}
+
+// When the session cannot be revoked, sign-out says so (503), keeps the cookie and reports the
+// failure, instead of sending the operator to the sign-in page with the session still valid.
+TEST_F(SignIn, SignOutThatCannotRevokeIsUnavailable) {
+  auto boot = world.passkeys->Bootstrap("operator", "operator@console.test", "Operator").value();
+  auto key = PasskeyWorld::authenticator();
+  ASSERT_EQ(enroll(boot.Token, key).status, 200);
+  std::string session = login(key, boot.User.ID);
+  {
+    auto pool = sqlite::Pool::open(world.path, 1).value();
+    auto c = pool->acquire().value();
+    ASSERT_TRUE(c->exec("CREATE TRIGGER keep_sessions BEFORE DELETE ON qwf_auth_sessions "
+                        "BEGIN SELECT RAISE(ABORT, 'sessions are read-only'); END"));
+  }
+  std::vector<std::string> lines;
+  errorlog::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto out = call({"POST", "/logout/", "csrf=" + token_for(session), "application/x-www-form-urlencoded", session, "", false});
+  errorlog::SetSink({});
+  EXPECT_EQ(out.status, 503);
+  EXPECT_EQ(out.body, "sign-out unavailable\n");
+  EXPECT_FALSE(out.headers.has("Set-Cookie"));
+  EXPECT_EQ(call({"GET", "/login/", "", "", session}).status, 303) << "the session is still valid";
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"msg\":\"sign-out failed\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("sessions are read-only"), std::string::npos) << lines[0];
 }
 
 TEST_F(SignIn, FixedAnswers) {

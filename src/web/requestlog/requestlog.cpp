@@ -228,7 +228,7 @@ httpserver::Handler Middleware(Policy policy, std::shared_ptr<Sink> sink, httpse
 
     if (sink) {
       auto st = sink->WriteRecord(req, r);
-      if (!st && policy.OnSinkError) policy.OnSinkError(Error{"requestlog: sink write failed"});
+      if (!st && policy.OnSinkError) policy.OnSinkError(r, st.error().wrapped("requestlog: sink write failed"));
     }
     if (fault) std::rethrow_exception(fault);
   };

@@ -53,7 +53,8 @@ struct Policy {
   std::function<std::string(const httpserver::Request&)> Route;      // absent: "unclassified"
   std::function<std::string(const httpserver::Request&)> SessionID;   // absent: not recorded
   requestlog::Sensitive Sensitive;
-  std::function<void(const Error&)> OnSinkError;
+  // A record the sink refused, and why ("requestlog: sink write failed: " and the cause).
+  std::function<void(const Record&, const Error&)> OnSinkError;
   vost::Now Now;
 };
 
