@@ -1,37 +1,44 @@
 #pragma once
-// A background task that runs a pass at once and then on a fixed tick until stopped.
+// Background passes: a pass at once and then one per tick until the stop token fires, and
+// the maintenance pass as an explicit list of steps.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <stop_token>
-#include <thread>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errorlog.hpp"
+#include "platform/error.hpp"
+#include "platform/taskgroup.hpp"
 
 namespace vost::cmd {
 
-class Periodic {
- public:
-  // pass runs on the task's own thread; it reports nothing, so a failing pass is simply
-  // tried again on the next tick.
-  Periodic(std::function<void()> pass, std::chrono::milliseconds interval)
-      : Periodic([pass = std::move(pass)](std::stop_token) { pass(); }, interval) {}
-  // As above; the pass is handed the task's stop token, which stopping requests.
-  Periodic(std::function<void(std::stop_token)> pass, std::chrono::milliseconds interval)
-      : thread_([pass = std::move(pass), interval](std::stop_token stop) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          while (!stop.stop_requested()) {
-            pass(stop);
-            std::unique_lock lock(mu);
-            cv.wait_for(lock, stop, interval, [] { return false; });
-          }
-        }) {}
-  // Ends with the shutdown: asks the task to stop and waits for a pass in flight.
-  ~Periodic() = default;
-  void stop() { thread_.request_stop(); }
+// Runs pass at once, then every interval until stop fires. The pass gets the token, so a long
+// pass ends with the shutdown too rather than delaying it.
+inline void RunPeriodic(std::stop_token stop, std::chrono::milliseconds interval,
+                        const std::function<void(std::stop_token)>& pass) {
+  while (!stop.stop_requested()) {
+    pass(stop);
+    if (!SleepFor(stop, interval)) return;
+  }
+}
 
- private:
-  std::jthread thread_;
+// One step of a maintenance pass. A failing step is reported to the error log and tried
+// again on the next pass; the steps after it still run.
+struct MaintenanceStep {
+  std::string name;
+  std::function<Status(std::stop_token)> run;
 };
+
+inline void RunMaintenance(const std::vector<MaintenanceStep>& steps, std::stop_token stop) {
+  for (const auto& step : steps) {
+    if (stop.stop_requested()) return;
+    auto st = step.run(stop);
+    // A step cut short by the shutdown has not failed.
+    if (!st && !(st.error().is(ErrorKind::cancelled) && stop.stop_requested()))
+      errorlog::Report("maintenance: " + step.name + " failed", st.error());
+  }
+}
 
 }  // namespace vost::cmd

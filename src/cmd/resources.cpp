@@ -10,6 +10,7 @@
 namespace vost::cmd {
 
 void Resources::close() {
+  tasks.reset();  // cancels and waits: no task outlives the stores
   if (consoleStore) consoleStore->Close();
   if (authStore) authStore->Close();
 }
@@ -66,6 +67,8 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->candidates->Gate = std::make_shared<candidates::Gate>();
   r->candidates->Events = r->events;
 
+  r->tasks = std::make_unique<TaskGroup>();
+  r->app.Tasks = r->tasks.get();
   r->app.Config = &r->config;
   r->app.Auth = r->auth.get();
   r->app.AuthStore = r->authStore.get();

@@ -10,6 +10,7 @@
 #include "inventory/inventory.hpp"
 #include "operations/coordinator.hpp"
 #include "platform/error.hpp"
+#include "platform/taskgroup.hpp"
 #include "server/app.hpp"
 #include "store/store.hpp"
 #include "web/auth/service.hpp"
@@ -30,6 +31,9 @@ struct Resources {
   std::unique_ptr<operations::Coordinator> operations;
   std::unique_ptr<forge::Service> forge;
   std::unique_ptr<candidates::Stager> candidates;
+  // Background work (maintenance, executions started by requests); it uses the stores, so
+  // close ends it first.
+  std::unique_ptr<TaskGroup> tasks;
   server::App app;
 
   Resources() = default;
@@ -37,7 +41,8 @@ struct Resources {
   Resources& operator=(const Resources&) = delete;
   ~Resources() { close(); }
 
-  // Closes the console store first and the account store second.
+  // Cancels the background tasks and waits for them, then closes the console store and the
+  // account store, in that order.
   void close();
 };
 

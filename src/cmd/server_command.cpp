@@ -5,13 +5,15 @@
 #include <thread>
 
 #include "cmd/commands.hpp"
+#include "cmd/lifecycle.hpp"
 #include "cmd/periodic.hpp"
 #include "cmd/resources.hpp"
 #include "cmd/shutdown_signal.hpp"
 #include "httpobservability/httpobservability.hpp"
-#include "platform/http/server.hpp"
-#include "platform/errorlog.hpp"
+#include "platform/clock.hpp"
 #include "platform/flags.hpp"
+#include "platform/http/server.hpp"
+#include "platform/taskgroup.hpp"
 
 namespace vost::cmd {
 namespace {
@@ -19,12 +21,29 @@ namespace {
 constexpr std::chrono::seconds kShutdownDeadline{20};
 constexpr std::chrono::seconds kMaintenanceInterval{2};
 
-// The operations maintenance pass: expire pending operations, then recover executing ones.
-// Failures go to the error log; the next tick tries again.
-void recover_operations(const operations::Coordinator& coordinator, std::stop_token stop) {
-  if (auto st = coordinator.InvalidateExpiredPending(stop); !st)
-    errorlog::Report("operations expiry pass failed", st.error());
-  if (auto st = coordinator.RecoverExecuting(stop); !st) errorlog::Report("operations recovery pass failed", st.error());
+httpserver::Options serverOptions() {
+  httpserver::Options o;
+  o.read_header_timeout = std::chrono::seconds(5);
+  o.read_timeout = std::chrono::seconds(30);
+  o.write_timeout = std::chrono::seconds(30);
+  o.idle_timeout = std::chrono::seconds(60);
+  o.max_header_bytes = 32768;
+  return o;
+}
+
+// The maintenance pass, in order: expire pending operations, recover executing ones, then
+// delete expired ceremonies. Each step fails into the error log on its own.
+std::vector<MaintenanceStep> maintenanceSteps(Resources& r) {
+  const operations::Coordinator* ops = r.operations.get();
+  return {
+      {"operations expiry pass", [ops](std::stop_token stop) { return ops->InvalidateExpiredPending(stop); }},
+      {"operations recovery pass", [ops](std::stop_token stop) { return ops->RecoverExecuting(stop); }},
+      {"expired ceremonies", [store = r.authStore.get()](std::stop_token) -> Status {
+         auto n = store->DeleteExpiredCeremonies(system_now());
+         if (!n) return fail(n.error());
+         return {};
+       }},
+  };
 }
 
 // Whichever comes first: the serving task's result or the shutdown signal.
@@ -45,16 +64,8 @@ Status server(const Args& args) {
   if (!rest) return fail(rest.error());
   if (!rest->empty()) return fail("server accepts no positional arguments");
 
-  auto opened = openServerResources(config_path);
-  if (!opened) return fail(opened.error());
-  std::unique_ptr<Resources> resources = std::move(*opened);
-
-  auto routed = resources->app.Handler();
-  if (!routed) return fail(routed.error());
-  auto handler = httpobservability::Wrap(std::move(*routed), &std::cerr);
-  if (!handler) return fail(handler.error());
-  httpserver::Server http(std::move(*handler));
-
+  // Before any thread starts: every thread inherits the blocked signals, so SIGINT and
+  // SIGTERM reach only this waiter (and one arriving while opening is kept for later).
   Outcome outcome;
   ShutdownSignal signal([&] {
     std::lock_guard lock(outcome.mu);
@@ -62,9 +73,22 @@ Status server(const Args& args) {
     outcome.cv.notify_all();
   });
 
+  auto opened = openServerResources(config_path);
+  if (!opened) return fail(opened.error());
+  std::unique_ptr<Resources> resources = std::move(*opened);
+
+  auto routed = resources->app.Handler();
+  if (!routed) return fail(routed.error());
+  auto handler = httpobservability::Wrap(std::move(*routed));
+  if (!handler) return fail(handler.error());
+  httpserver::Server http(std::move(*handler), serverOptions());
+
   // Background tasks start before the server listens and end with the shutdown.
-  Periodic maintenance([c = *resources->operations](std::stop_token stop) { recover_operations(c, stop); },
-                       kMaintenanceInterval);
+  TaskGroup& tasks = *resources->tasks;
+  auto maintenance = [steps = maintenanceSteps(*resources)](std::stop_token stop) {
+    RunPeriodic(stop, kMaintenanceInterval, [&](std::stop_token s) { RunMaintenance(steps, s); });
+  };
+  if (auto st = tasks.Start("maintenance", TaskGroup::kNoDeadline, std::move(maintenance)); !st) return fail(st.error());
 
   if (auto st = http.listen(resources->config.listen); !st) return st;
   std::jthread serving([&] {
@@ -82,7 +106,9 @@ Status server(const Args& args) {
     return st;
   }
   lock.unlock();
-  return http.shutdown(kShutdownDeadline);
+
+  Drain(http, tasks, kShutdownDeadline);  // returns only when everything ended in time
+  return {};
 }
 
 }  // namespace vost::cmd

@@ -2,8 +2,8 @@
 // The application record and the console's complete routed handler.
 //
 //   server::App app{.Config = &config, .Auth = &auth, .AuthStore = store, .Inventory = &inventory};
-//   auto routed = app.Handler();                                   // dependency check
-//   auto handler = httpobservability::Wrap(*routed, &std::cerr);   // request IDs, access log
+//   auto routed = app.Handler();                         // dependency check
+//   auto handler = httpobservability::Wrap(*routed);     // request IDs, access log
 //   httpserver::Server server(*handler);
 //
 // The handler refers to the App and to everything it points at: they must outlive it.
@@ -15,6 +15,7 @@
 #include "host/client.hpp"
 #include "platform/http/http.hpp"
 #include "platform/error.hpp"
+#include "platform/taskgroup.hpp"
 #include "web/authhttp/cookie.hpp"
 
 namespace vost::config {
@@ -72,6 +73,10 @@ struct App {
   const candidates::Stager* Candidates = nullptr;
   // The session cookie settings.
   authhttp::CookieConfig Cookie = authhttp::ConsoleCookie();
+  // The owner of work a request leaves running after its answer (an operation's execution):
+  // tasks.Start(operation_id, deadline, task); shutdown cancels them and waits. Absent: such
+  // work cannot start.
+  TaskGroup* Tasks = nullptr;
 
   // Session layer in front of the router: attaches the operator's principal
   // (server::AttachPrincipal) when the session cookie is valid. Absent: no principal.

@@ -107,15 +107,34 @@ TEST(Entry, ServesAndStopsOnSignal) {
   EXPECT_EQ(read_all(s).rfind("HTTP/1.1 200", 0), 0u);
   ::close(s);
 
-  // A request still sending its body when SIGTERM arrives is answered before the exit.
+  // A sign-in begin still sending its body when SIGTERM arrives is answered in full before
+  // the exit. "100 Continue" shows that its handler is reading the body; the idle connection
+  // closing shows that the shutdown has begun.
+  int idle = connect_retry(inst.port);
   s = connect_retry(inst.port);
-  send_all(s, "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n12345");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(s, 0);
+  for (int fd : {idle, s}) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  send_all(s,
+           "POST /api/auth/login/begin HTTP/1.1\r\nHost: x\r\nOrigin: https://console.test\r\n"
+           "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  std::string interim;
+  char c;
+  while (interim.find("\r\n\r\n") == std::string::npos && ::recv(s, &c, 1, 0) == 1) interim += c;
+  ASSERT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  send_all(s, "{");
   server.signal(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  send_all(s, "67890");
-  EXPECT_EQ(read_all(s).rfind("HTTP/1.1 ", 0), 0u);
+  EXPECT_EQ(read_all(idle), "");
+  ::close(idle);
+  send_all(s, "}");
+  std::string answer = read_all(s);
   ::close(s);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("{\"ceremony_token\":"), std::string::npos) << answer;
   auto e = server.wait();
   EXPECT_EQ(e.status, 0) << e.err;
 }
