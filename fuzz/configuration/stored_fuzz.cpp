@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto references = cfg::DecodeSecretReferences(in)) {
     cfg::Document d;
     d.SecretReferences = *references;
-    if (cfg::DecodeSecretReferences(cfg::SecretReferencesJSON(d)) != *references) std::abort();
+    auto again = cfg::DecodeSecretReferences(cfg::SecretReferencesJSON(d));
+    if (!again || *again != *references) std::abort();
   }
   return 0;
 }
