@@ -240,11 +240,13 @@ TEST(HttpServer, LiftedReadDeadlineBoundsOnlyIdleTime) {
   }
 }
 
-// An upload far larger than any buffer reaches the handler in bounded pieces.
+// An upload far larger than any buffer reaches the handler in bounded pieces. The handler
+// lifts the whole-body deadline as large uploads do, so a slow machine does not cut it off.
 TEST(HttpServer, StreamsLargeUpload) {
   constexpr std::size_t total = 256u << 20;
   std::atomic<std::size_t> largest{0};
   Running s([&](Request& req, ResponseWriter& w) {
+    if (!req.body().clear_read_deadline(30s)) return text_error(w, 500, "refused");
     std::vector<char> buf(1 << 20);
     std::size_t got = 0;
     std::uint64_t sum = 0;
