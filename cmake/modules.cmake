@@ -24,8 +24,9 @@ function(vost_test name)
     VOST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VOST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(T_INTEGRATION)
+    # One label only: a list would be read as further property names.
     gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${T_INTEGRATION}"
-      PROPERTIES TIMEOUT 300 LABELS "${T_LABELS};integration")
+      PROPERTIES TIMEOUT 300 LABELS integration)
     gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${T_INTEGRATION}"
       PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
   else()
