@@ -72,7 +72,7 @@ TEST_F(ConfigurationHTTP, PageOfAHostTheConsoleDidNotConfigure) {
                        "pattern=\"-?[0-9]+\" value=\"\">"),
            std::string("<option value=\"false\">false</option>"),
            std::string("<input type=\"checkbox\" name=\"secret_database-url\" value=\"selected\"> database-url"),
-           // the specification re-indented, tokens as the agent wrote them
+           // the host's configuration document re-indented, tokens as the agent wrote them
            std::string("<pre><code>{\n  &#34;schema_version&#34;: 2,"),
            "Base configuration: <code>" + base + "</code>", std::string("No Console-authored revision exists yet.")})
     EXPECT_NE(html.find(needle), std::string::npos) << needle << "\n" << html;
