@@ -22,6 +22,17 @@ Status readJSON(httpserver::Request& request, const std::function<Status(const b
   return decode(*v);
 }
 
+bool readJSONTexts(httpserver::Request& request,
+                   std::initializer_list<std::pair<std::string_view, std::string*>> members) {
+  auto v = readJSON(request);
+  if (!v) return false;
+  auto f = json::Fields::of(*v);
+  if (!f) return false;
+  for (auto [key, out] : members)
+    if (!f->text(key, *out)) return false;
+  return static_cast<bool>(f->finish());
+}
+
 void writeJSON(httpserver::ResponseWriter& w, int status, const boost::json::value& value) {
   w.headers().set("Content-Type", "application/json; charset=utf-8");
   w.write_header(status);

@@ -2,6 +2,7 @@
 // Response and request helpers shared by every handler.
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,11 @@ inline constexpr std::size_t kJSONBodyLimit = 524289;  // 512 KiB and one byte
 Result<boost::json::value> readJSON(httpserver::Request& request);
 // As above, then hands the value to decode (which refuses unknown keys, e.g. json::Fields).
 Status readJSON(httpserver::Request& request, const std::function<Status(const boost::json::value&)>& decode);
+
+// readJSON of one object holding text members only, each stored in its string; an absent
+// or null member leaves its string as it was. False on any failure or an unknown key.
+bool readJSONTexts(httpserver::Request& request,
+                   std::initializer_list<std::pair<std::string_view, std::string*>> members);
 
 // "application/json; charset=utf-8", the status, the value as compact HTML-safe JSON and a newline.
 void writeJSON(httpserver::ResponseWriter& w, int status, const boost::json::value& value);

@@ -2,6 +2,7 @@
 #include "server/app.hpp"
 #include "server/candidates_stage.hpp"
 #include "server/configuration.hpp"
+#include "server/deployments.hpp"
 #include "server/forge_webhook.hpp"
 #include "server/guards.hpp"
 #include "server/overview.hpp"
@@ -58,6 +59,12 @@ Status registerRoutes(Router& r, const App& app) {
        requireSession([a](auto& req, auto& w) { stagePackageCandidate(*a, req, w); })},
       {"POST /app/targets/{target}/builds/{job}/stage",
        requireSession([a](auto& req, auto& w) { stageBuildCandidate(*a, req, w); })},
+      {"POST /api/operations/activate/begin", requireSession([a](auto& req, auto& w) { activationBegin(*a, req, w); })},
+      {"POST /api/operations/rollback/begin", requireSession([a](auto& req, auto& w) { rollbackBegin(*a, req, w); })},
+      {"POST /api/operations/finish", requireSession([a](auto& req, auto& w) { operationFinish(*a, req, w); })},
+      {"GET /api/operations/{operation}", requireSession([a](auto& req, auto& w) { operationStatus(*a, req, w); })},
+      {"POST /api/targets/policy/begin", requireSession([a](auto& req, auto& w) { targetPolicyBegin(*a, req, w); })},
+      {"POST /api/targets/policy/finish", requireSession([a](auto& req, auto& w) { targetPolicyFinish(*a, req, w); })},
   };
   for (auto& row : rows)
     if (auto st = r.Handle(row.pattern, std::move(row.handler)); !st) return st;

@@ -24,17 +24,6 @@ namespace {
 constexpr std::string_view kBadToken = "invalid request token";
 constexpr std::string_view kReplacement = "enroll and verify a replacement passkey before removing this one";
 
-// Decodes the JSON body strictly into the named text members; unknown keys are refused.
-bool read_texts(Request& req, std::initializer_list<std::pair<std::string_view, std::string*>> members) {
-  auto v = readJSON(req);
-  if (!v) return false;
-  auto f = json::Fields::of(*v);
-  if (!f) return false;
-  for (auto [key, out] : members)
-    if (!f->text(key, *out)) return false;
-  return static_cast<bool>(f->finish());
-}
-
 void begin_answer(ResponseWriter& w, const Result<authwebauthn::BeginResult>& begin, int status,
                   std::string_view message) {
   if (!begin || !authhttp::WritePasskeyBegin(w, *begin)) writeError(w, status, message);
@@ -98,7 +87,7 @@ void loginFinish(const App& app, Request& req, ResponseWriter& w) {
 
 void enrollBegin(const App& app, Request& req, ResponseWriter& w) {
   std::string token, label;
-  if (!read_texts(req, {{"enrollment_token", &token}, {"label", &label}}))
+  if (!readJSONTexts(req, {{"enrollment_token", &token}, {"label", &label}}))
     return writeError(w, 400, "invalid enrollment request");
   const char* refused = "enrollment token is invalid or expired";
   if (!app.Passkeys) return writeError(w, 401, refused);
@@ -110,7 +99,7 @@ void enrollFinish(const App& app, Request& req, ResponseWriter& w) { finish_regi
 void registrationBegin(const App& app, Request& req, ResponseWriter& w) {
   if (!verifyCSRF(app, req)) return writeError(w, 403, kBadToken);
   std::string label;
-  if (!read_texts(req, {{"label", &label}})) return writeError(w, 400, "invalid registration request");
+  if (!readJSONTexts(req, {{"label", &label}})) return writeError(w, 400, "invalid registration request");
   const auth::Principal* p = PrincipalOf(req);
   if (!app.Passkeys || !p) return writeError(w, 400, "passkey registration unavailable");
   begin_answer(w, app.Passkeys->BeginRegistration(p->User.ID, label), 400, "passkey registration unavailable");
@@ -126,7 +115,7 @@ void registrationFinish(const App& app, Request& req, ResponseWriter& w) {
 void credentialRemovalBegin(const App& app, Request& req, ResponseWriter& w) {
   if (!verifyCSRF(app, req)) return writeError(w, 403, kBadToken);
   std::string id_text;
-  if (!read_texts(req, {{"credential_id", &id_text}})) return writeError(w, 400, "invalid passkey removal request");
+  if (!readJSONTexts(req, {{"credential_id", &id_text}})) return writeError(w, 400, "invalid passkey removal request");
   auto [id, decoded] = decodeCredentialID(id_text);
   if (!decoded) return writeError(w, 400, "invalid passkey identifier");
   const auth::Principal* p = PrincipalOf(req);
