@@ -14,7 +14,8 @@ endfunction()
 # build (-DVOST_TSAN=ON) builds them as vost_concurrency_tests and runs them with ctest -L.
 # INTEGRATION names (as a GoogleTest filter) the cases that drive real peers: sshd, nginx,
 # simulators in their own processes, killed consoles. They are labelled "integration" and
-# run in the plain build only; the sanitizer run takes the unit tests.
+# run in the plain build only; the sanitizer run takes the unit tests. Give a suite at most
+# one label of its own.
 function(vost_test name)
   cmake_parse_arguments(T "" "INTEGRATION" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(test_${name} ${T_SOURCES})
@@ -24,9 +25,12 @@ function(vost_test name)
     VOST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VOST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(T_INTEGRATION)
-    # One label only: a list would be read as further property names.
+    # One label only: a list would be read as further property names. ctest -L and -LE take
+    # regular expressions, so "integration-concurrency" is left out by -LE integration and
+    # still picked by -L concurrency.
+    string(JOIN "-" integration_label integration ${T_LABELS})
     gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${T_INTEGRATION}"
-      PROPERTIES TIMEOUT 300 LABELS integration)
+      PROPERTIES TIMEOUT 300 LABELS ${integration_label})
     gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${T_INTEGRATION}"
       PROPERTIES TIMEOUT 300 LABELS "${T_LABELS}")
   else()
