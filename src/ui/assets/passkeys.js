@@ -166,6 +166,9 @@
 
   // ---- JSON calls ----------------------------------------------------------------------
 
+  // The console itself answered and refused the request (a 4xx reply with its error).
+  class Refused extends Error {}
+
   async function postJSON(path, body) {
     const response = await fetch(path, {
       method: "POST",
@@ -181,7 +184,7 @@
     }
     if (!response.ok) {
       const message = reply && typeof reply.error === "string" && reply.error ? reply.error : "The request failed.";
-      throw new Error(message);
+      throw response.status < 500 ? new Refused(message) : new Error(message);
     }
     return reply;
   }
@@ -318,7 +321,9 @@
         ceremony_token: begin.ceremony.ceremony_token,
         credential,
       });
-    } catch {
+    } catch (error) {
+      // A refusal is final: nothing was approved, so there is nothing to follow.
+      if (error instanceof Refused) throw new Error(`Approval refused: ${error.message}`);
       // The console may be the service being replaced: the operation's own status decides.
       setStatus("The Console connection changed during deployment; verifying authoritative operation state…");
     }
