@@ -32,6 +32,7 @@ export function consoleBinary() {
 
 const sshSimBinary = () => path.join(buildDir(), 'tools/ssh-sim/vost-ssh-sim');
 const agentSimBinary = () => path.join(buildDir(), 'tools/agent-sim/vost-agent-sim');
+const registrySimBinary = () => path.join(buildDir(), 'tools/registry-sim/vost-registry-sim');
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -169,7 +170,18 @@ async function startHosts(base) {
   return JSON.parse(stdout);
 }
 
-async function writeConfiguration(state, port, hosts) {
+// True once nginx completes a verified TLS handshake for name on port and forwards a request.
+async function tlsAnswers(caFile, name, port, pathname) {
+  try {
+    const { stdout } = await run('curl', ['-sS', '--max-time', '2', '--cacert', caFile, '-o', '/dev/null',
+      '-w', '%{http_code}', '--resolve', `${name}:${port}:127.0.0.1`, `https://${name}:${port}${pathname}`]);
+    return stdout !== '000';
+  } catch {
+    return false;
+  }
+}
+
+async function writeConfiguration(state, port, hosts, registryURL) {
   const targets = [];
   for (const [i, environment, policy] of [[1, 'staging', 'trusted_ci'], [2, 'production', 'human_passkey']]) {
     const id = `demo-${i}`;
@@ -182,7 +194,7 @@ async function writeConfiguration(state, port, hosts) {
   const inventory = {
     schema_version: 2,
     package_sources: [{
-      id: 'shop', base_url: `https://forge.${host}`, token_file: path.join(state, 'secrets/registry-token'),
+      id: 'shop', base_url: registryURL, token_file: path.join(state, 'secrets/registry-token'),
       owner: 'demo', repository: 'shop',
     }],
     configuration_policies: [{
@@ -252,8 +264,10 @@ export class Installation {
     }
     this.hostsDir = path.join(this.state, 'hosts');
     this.hosts = await startHosts(this.hostsDir);
-    this.configFile = await writeConfiguration(this.state, this.consolePort, this.hosts);
-    this.console = startLogged(this.binary, ['server', '-config', this.configFile], this.consoleLog);
+    await this.#startRegistry();
+    this.configFile = await writeConfiguration(this.state, this.consolePort, this.hosts, this.registryURL);
+    this.console = startLogged(this.binary, ['server', '-config', this.configFile], this.consoleLog,
+      { ...process.env, SSL_CERT_FILE: this.registryCA });
     this.consoleURL = `http://127.0.0.1:${this.consolePort}`;
     await waitFor('console', async () => (await fetch(`${this.consoleURL}/healthz`)).ok,
       { child: this.console, logFile: this.consoleLog });
@@ -271,15 +285,38 @@ export class Installation {
     await makeTrustStore(this.home, this.caFile);
   }
 
-  // True once nginx completes a verified TLS handshake for the host and forwards a probe.
   async #proxyAnswers() {
-    try {
-      const { stdout } = await run('curl', ['-sS', '--max-time', '2', '--cacert', this.caFile,
-        '--resolve', `${host}:${this.proxyPort}:127.0.0.1`, `https://${host}:${this.proxyPort}/healthz`]);
-      return stdout.length > 0;
-    } catch {
-      return false;
+    return tlsAnswers(this.caFile, host, this.proxyPort, '/healthz');
+  }
+
+  // The package registry of the demo source: tools/registry-sim behind a TLS proxy of its own
+  // on https://localhost:<port>, whose CA the console trusts through SSL_CERT_FILE. It holds
+  // shop-api 1.2.3 and 1.2.4; `packages` maps each version to its artifact digest.
+  async #startRegistry() {
+    const dir = path.join(this.dir, 'registry');
+    const { stdout } = await run('bash', [path.join(repoRoot, 'tools/registry-sim/start'), '-dir', dir,
+      '-token-file', path.join(this.state, 'secrets/registry-token'), '-sim', registrySimBinary()], { timeout: 30000 });
+    this.closers.push(() => run('bash', [path.join(repoRoot, 'tools/registry-sim/stop'), '-dir', dir]));
+    this.packages = {};
+    for (const version of ['1.2.3', '1.2.4']) {
+      const work = path.join(dir, `build-${version}`);
+      await fs.mkdir(path.join(work, `shop-api-${version}`), { recursive: true });
+      await fs.writeFile(path.join(work, `shop-api-${version}/VERSION`), `shop-api ${version}\n`);
+      await run('tar', ['-C', work, '-czf', path.join(work, 'shop-api.tar.gz'), `shop-api-${version}`]);
+      const published = await run(registrySimBinary(), ['publish', '-packages', path.join(dir, 'packages'),
+        '-owner', 'demo', '-repository', 'shop', '-package', 'shop-api', '-version', version, '-service', 'shop-api',
+        '-artifact', path.join(work, 'shop-api.tar.gz'), '-filename', `shop-api-${version}.tar.gz`]);
+      this.packages[version] = published.stdout.trim().match(/[0-9a-f]{64}/)[0];
     }
+    const tlsDir = path.join(dir, 'tls');
+    const port = await freePort();
+    const log = path.join(this.dir, 'registry-proxy.log');
+    const proxy = startLogged('bash', [path.join(repoRoot, 'tools/tls-proxy/start'), '-dir', tlsDir,
+      '-upstream', `127.0.0.1:${stdout.trim()}`, '-host', 'localhost', '-port', String(port), '-foreground'], log);
+    this.closers.push(() => stopChild(proxy, 'SIGQUIT'));
+    this.registryCA = path.join(tlsDir, 'ca.crt');
+    this.registryURL = `https://localhost:${port}`;
+    await waitFor('registry proxy', () => tlsAnswers(this.registryCA, 'localhost', port, '/'), { child: proxy, logFile: log });
   }
 
   // Runs the console binary once with the given arguments; resolves to its exit code and output.

@@ -1,6 +1,8 @@
 // A release as an operator does it, in a real browser over TLS: an operator with two passkeys
-// signs in and reviews the production target's page, with pictures of each step at desktop
-// width and at 390 px.
+// signs in, reviews the production target's page, saves a configuration revision, stages a
+// package from the registry, approves its activation, rolls it back, watches a failed
+// activation leave production alone and changes a staging target's policy, with pictures of
+// each step at desktop width and at 390 px.
 import { describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
@@ -63,6 +65,8 @@ describe('a release in the browser', { timeout: 300000 }, () => {
     page.on('console', (msg) => {
       if (msg.type() === 'error') consoleErrors.push(`${msg.text()} [${msg.location().url}]`);
     });
+    // The console asks for a last confirmation before each passkey ceremony.
+    page.on('dialog', (dialog) => dialog.accept());
     page.on('response', (res) => {
       if (res.status() >= 400) failedRequests.push(`${res.status()} ${res.url()}`);
     });
@@ -160,5 +164,163 @@ describe('a release in the browser', { timeout: 300000 }, () => {
     // Nothing in any page load was refused or missing, the icon included.
     assert.deepEqual(pageErrors, [], 'no script errors');
     assert.deepEqual(failedRequests, [], 'no failed requests');
+  });
+
+  const production = `${origin}/app/targets/shop-production/`;
+  let revision;
+  let firstRelease;
+
+  // The simulated production host's own record of the target.
+  async function productionHost() {
+    const file = path.join(inst.hostState('demo-2'), 'targets/shop-production.json');
+    return JSON.parse(await fs.readFile(file, 'utf8'));
+  }
+
+  // Stages a registry version with the saved revision through the target page's import form;
+  // gives the notice the page shows afterwards.
+  async function stage(version) {
+    await page.goto(production);
+    await page.locator('details:has(> summary:text-is("Advanced: import an exact package")) summary').click();
+    await page.fill('#package-version', version);
+    await page.fill('#package-sha256', inst.packages[version]);
+    await page.selectOption('#package-configuration', revision);
+    await Promise.all([page.waitForURL(/\?message=/), page.click('button:text-is("Verify and stage candidate")')]);
+    return (await page.locator('p.notice[role="status"]').textContent()).trim();
+  }
+
+  // Opens the review of an activation or rollback, continues to the passkey and waits for the
+  // page to reload once the script has followed the operation to success; with ends 'status',
+  // waits instead for the status line's final word. Gives the dialog's facts and the newest
+  // operation card (or what the status line said).
+  async function approve(hook, { ends = 'reload' } = {}) {
+    await page.click(`[${hook}]`);
+    const dialog = page.locator('[data-approval-dialog]');
+    await dialog.waitFor({ state: 'visible' });
+    const shown = await dialog.locator('dt').evaluateAll((terms) => Object.fromEntries(
+      terms.map((dt) => [dt.textContent.trim(), dt.nextElementSibling.textContent.trim()])));
+    await shot(`${hook.replace('data-', '')}-review`);
+    if (ends === 'reload') {
+      await Promise.all([page.waitForEvent('load', { timeout: 60000 }), dialog.locator('button[value="continue"]').click()]);
+    } else {
+      await dialog.locator('button[value="continue"]').click();
+      const status = page.locator('[data-passkey-status]');
+      await page.waitForFunction(() => {
+        const text = document.querySelector('[data-passkey-status]').textContent.trim();
+        return text !== '' && !text.endsWith('…');
+      }, null, { timeout: 60000 });
+      return { shown, said: (await status.textContent()).trim() };
+    }
+    const card = page.locator('#operations li.record-card').first();
+    return { shown, card, id: await card.getAttribute('data-operation') };
+  }
+
+  // The event log's events of one operation, by identifier.
+  async function events(operationId) {
+    const text = await fs.readFile(path.join(inst.state, 'db/vost-events.jsonl'), 'utf8');
+    return Object.fromEntries(text.trim().split('\n').map((line) => JSON.parse(line))
+      .filter((e) => JSON.stringify(e).includes(operationId)).map((e) => [e.id, e]));
+  }
+
+  step('4. a configuration revision for production is saved in its form', async () => {
+    firstRelease = (await productionHost()).active_release;
+    await page.goto(`${production}configuration/`);
+    await page.selectOption('#environment_LOG_LEVEL', 'info');
+    await page.fill('#environment_WORKERS', '4');
+    await page.check('input[name="secret_database-url"]');
+    await Promise.all([page.waitForURL(/\?message=/), page.click('button:text-is("Validate and stage revision")')]);
+    assert.equal((await page.locator('p.notice[role="status"]').textContent()).trim(), 'Configuration revision staged');
+    const cards = page.locator('ol.record-list li.record-card');
+    assert.equal(await cards.count(), 1);
+    revision = (await cards.first().locator('h3 code').textContent()).trim();
+    assert.match(revision, /^[0-9a-f]{64}$/);
+    await shot('configuration-saved');
+  });
+
+  step('5. version 1.2.3 is staged from the registry, and staging it again says so', async () => {
+    assert.equal(await stage('1.2.3'), 'Candidate staged');
+    assert.equal(await page.locator('.promotion-grid .panel:nth-child(2) h2').textContent(), '1.2.3');
+    assert.equal(await page.locator('[data-activate]').count(), 1);
+    await shot('candidate-staged');
+    assert.equal(await stage('1.2.3'), 'Candidate already staged');
+  }, 120000);
+
+  step('6. the activation is reviewed and approved with a passkey, and the host runs it', async () => {
+    const { shown, card, id } = await approve('data-activate');
+    assert.equal(shown.Action, 'ACTIVATE');
+    assert.equal(shown.Target, 'shop-production');
+    assert.equal(shown.Environment, 'production');
+    assert.equal(shown.Artifact, inst.packages['1.2.3']);
+    assert.equal(shown.Configuration, revision);
+    assert.equal(shown.Active, firstRelease);
+    assert.equal((await card.locator('h3').textContent()).trim(), 'activate · succeeded');
+    const hostNow = await productionHost();
+    assert.ok(hostNow.active_release.endsWith(`sha256-${inst.packages['1.2.3']}`), hostNow.active_release);
+    assert.equal(hostNow.previous_release, firstRelease);
+    assert.equal(hostNow.active_configuration_digest, revision);
+    const logged = await events(id);
+    for (const event of [`audit-${id}-approved`, `deployment-${id}`, `audit-${id}-succeeded`, `reconcile-${id}`]) {
+      assert.ok(logged[event], `event ${event}`);
+    }
+    await shot('activated');
+
+    // The overview shows the new release.
+    await page.goto(`${origin}/app/`);
+    const active = page.locator('article.service-card[data-target="shop-production"] [data-live-active]');
+    assert.ok((await active.textContent()).includes(inst.packages['1.2.3'].slice(0, 12)));
+  }, 120000);
+
+  step('7. a rollback with a fresh approval returns the host to its previous release', async () => {
+    await page.goto(production);
+    const { shown, card } = await approve('data-rollback');
+    assert.equal(shown.Action, 'ROLLBACK');
+    assert.equal(shown.Previous, firstRelease);
+    assert.equal((await card.locator('h3').textContent()).trim(), 'rollback · succeeded');
+    assert.equal((await productionHost()).active_release, firstRelease);
+    await shot('rolled-back');
+  }, 120000);
+
+  step('8. an activation the agent cannot receive fails and leaves production as it was', async () => {
+    assert.equal(await stage('1.2.4'), 'Candidate staged');
+    const before = (await productionHost()).active_release;
+    await inst.hostFault('demo-2', 'vost-receive-v1/exit', '1 receive refused');
+    try {
+      await page.goto(production);
+      const { said } = await approve('data-activate', { ends: 'status' });
+      // The status line carries the stored failure at once; the page explains it after a reload.
+      assert.notEqual(said, 'Operation completed and reconciled.');
+      assert.match(said, /receive refused/);
+    } finally {
+      await inst.hostFault('demo-2', 'vost-receive-v1/exit', null);
+    }
+    await page.reload();
+    const card = page.locator('#operations li.record-card').first();
+    const id = await card.getAttribute('data-operation');
+    assert.equal((await card.locator('h3').textContent()).trim(), 'activate · failed');
+    assert.equal(await card.locator('dt:text-is("Production") + dd').textContent(), 'Production did not change.');
+    assert.equal((await productionHost()).active_release, before);
+    const deployment = (await events(id))[`deployment-${id}`];
+    assert.ok(JSON.stringify(deployment).includes('confirmed_previous_active'), JSON.stringify(deployment));
+    await shot('activation-failed');
+  }, 120000);
+
+  step('9. a staging policy change needs a passkey; production refuses one', async () => {
+    await page.goto(`${origin}/app/targets/shop-staging/`);
+    await page.locator('details:has(> summary:text-is("Advanced activation policy")) summary').click();
+    await Promise.all([page.waitForEvent('load', { timeout: 30000 }), page.click('[data-policy-change="human_passkey"]')]);
+    assert.equal((await facts('#overview')).Approval, 'human_passkey');
+    assert.equal(await page.locator('[data-policy-change]').getAttribute('data-policy-change'), 'trusted_ci');
+    await shot('policy-changed');
+
+    const refused = await page.evaluate(async () => {
+      const res = await fetch('/api/targets/policy/begin', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json',
+          'X-CSRF-Token': document.querySelector('meta[name="csrf-token"]').content },
+        body: JSON.stringify({ target_id: 'shop-production', activation_policy: 'trusted_ci' }),
+      });
+      return [res.status, await res.json()];
+    });
+    assert.deepEqual(refused, [400, { error: 'only explicit non-production targets can change activation policy' }]);
+    assert.deepEqual(pageErrors, [], 'no script errors');
   });
 });
