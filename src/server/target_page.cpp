@@ -1,5 +1,9 @@
 #include "server/target_page.hpp"
 
+#include <cstdio>
+
+#include "candidates/stager.hpp"
+#include "cas/store.hpp"
 #include "inventory/inventory.hpp"
 #include "platform/errorlog.hpp"
 #include "platform/timefmt.hpp"
@@ -18,6 +22,19 @@ namespace {
 constexpr int kCandidateLimit = 20;
 constexpr int kOperationLimit = 20;
 constexpr int kRevisionLimit = 50;
+constexpr int kBuildLimit = 100;
+
+// "512 B", "1.5 KiB", "12.3 MiB", "2.0 GiB".
+std::string byte_size(std::int64_t n) {
+  if (n < 1024) return std::to_string(n) + " B";
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n) / 1024;
+  int u = 0;
+  while (v >= 1024 && u < 3) v /= 1024, ++u;
+  char out[32];
+  std::snprintf(out, sizeof out, "%.1f %s", v, units[u]);
+  return out;
+}
 
 std::string query_message(const httpserver::Request& req) {
   authhttp::Form query;
@@ -33,6 +50,35 @@ Result<T> logged(Result<T> read, std::string_view what, const std::string& targe
 }
 
 }  // namespace
+
+std::vector<ui::VerifiedBuildView> verifiedBuilds(const App& app, const inventory::Target& target,
+                                                  std::string_view request_id) {
+  std::vector<ui::VerifiedBuildView> out;
+  if (!app.Candidates) return out;
+  auto jobs = logged(app.Store->BuildJobs(kBuildLimit), "target page build jobs failed", target.id, request_id);
+  if (!jobs) return out;
+  // Presence and size come from the file system: hashing every eligible artifact on every view
+  // would read up to the whole store per page. Staging verifies the blob whole.
+  const cas::Store blobs(app.Candidates->CandidateRoot);
+  for (const auto& job : *jobs) {
+    if (job.Status != "succeeded") continue;
+    auto build = app.Candidates->CheckBuild(target, job.ID);
+    if (!build) {
+      if (!build.error().is(ErrorKind::invalid) && !build.error().is(ErrorKind::not_found))
+        errorlog::Report("target page build check failed", build.error().wrapped("job " + job.ID), request_id);
+      continue;
+    }
+    auto blob = blobs.Stat(build->ArtifactSHA256);
+    if (!blob) {
+      if (!blob.error().is(ErrorKind::not_found))
+        errorlog::Report("target page artifact lookup failed", blob.error().wrapped("job " + job.ID), request_id);
+      continue;  // an artifact that is gone cannot be staged
+    }
+    out.push_back({job.ID, build->Version, build->Filename, build->ArtifactSHA256, byte_size(blob->Size),
+                   job.Commit, timefmt::rfc3339(build->Attempt.CompletedAt)});
+  }
+  return out;
+}
 
 void targetPage(const App& app, httpserver::Request& req, httpserver::ResponseWriter& w) {
   const inventory::Target* target = app.Inventory ? app.Inventory->FindTarget(req.path_value("target")) : nullptr;
@@ -80,6 +126,8 @@ void targetPage(const App& app, httpserver::Request& req, httpserver::ResponseWr
                               "target page revisions failed", target->id, request_id))
     for (const auto& r : *revisions)
       v.Configurations.push_back({r.Digest, r.BaseDigest, r.CreatorID, timefmt::rfc3339(r.CreatedAt), false});
+
+  v.VerifiedBuilds = verifiedBuilds(app, *target, request_id);
 
   render(w, req, [&v](const httpserver::Request&, std::string& out) -> Status {
     auto page = ui::RenderTarget(v);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/replies.hpp"
+#include "inventory/inventory.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/http/http.hpp"
@@ -39,6 +40,11 @@ bool candidateIsReady(const store::Candidate& candidate, std::string_view active
 // host could not be observed; candidates failed to load leave candidates and risk alone.
 void reviewTarget(ui::ServiceDetailView& view, const host::Snapshot* snapshot,
                   const Result<std::vector<store::Candidate>>& candidates, std::optional<Time> activation_mark);
+
+// The verified builds of the target among the most recent build jobs whose artifact is in the
+// content-addressed store, with its size from the file system (nothing is read or hashed).
+std::vector<ui::VerifiedBuildView> verifiedBuilds(const App& app, const inventory::Target& target,
+                                                  std::string_view request_id);
 
 // What a past operation did to production, in plain words. snapshot as above.
 ui::OperationView explainOperation(const store::Operation& operation, const host::Snapshot* snapshot);

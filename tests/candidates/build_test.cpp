@@ -8,6 +8,8 @@
 #include "candidates/stager.hpp"
 #include "candidates/world.hpp"
 #include "platform/json.hpp"
+#include "server/app.hpp"
+#include "server/target_page.hpp"
 
 namespace vost::candidates {
 namespace {
@@ -123,6 +125,33 @@ TEST_F(BuildStaging, TakesTheStagingGate) {
   ASSERT_FALSE(got);
   EXPECT_EQ(static_cast<int>(got.error().Refusal), static_cast<int>(BuildRefusal::cancelled));
   EXPECT_EQ(got.error().Cause.message, "candidate staging was cancelled");
+}
+
+TEST_F(BuildStaging, TargetPageListsVerifiedBuildsFromTheFileSystemAlone) {
+  auto listed = world_.verified_build("listed");
+  auto altered = world_.verified_build("altered");
+  world_.verified_build("absent", {}, false);
+  world_.verified_build("other", [](buildreceipt::Receipt& r) { r.ArtifactName = "billing-api"; });
+  // Same size, other bytes: only hashing would notice, and a page view must not hash.
+  const std::string path = world_.root + "/sha256/" + altered.artifact.substr(0, 2) + "/" + altered.artifact;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(altered.artifact_bytes.size(), 'x');
+
+  server::App app;
+  app.Store = world_.store.get();
+  app.Candidates = &world_.stager;
+  auto builds = server::verifiedBuilds(app, *world_.inventory.FindTarget(StagingWorld::kTarget), "");
+  std::vector<std::string> jobs;
+  for (const auto& b : builds) {
+    jobs.push_back(b.JobID);
+    EXPECT_EQ(b.ArtifactSize, "195.3 KiB") << b.JobID;
+    EXPECT_EQ(b.Version, "2.0.0");
+    EXPECT_EQ(b.Filename, "shop-api-2.0.0.tar.gz");
+  }
+  std::sort(jobs.begin(), jobs.end());
+  std::vector<std::string> want = {listed.job_id, altered.job_id};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(jobs, want);
 }
 
 }  // namespace
