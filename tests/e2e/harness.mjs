@@ -266,11 +266,8 @@ export class Installation {
     this.hosts = await startHosts(this.hostsDir);
     await this.#startRegistry();
     this.configFile = await writeConfiguration(this.state, this.consolePort, this.hosts, this.registryURL);
-    this.console = startLogged(this.binary, ['server', '-config', this.configFile], this.consoleLog,
-      { ...process.env, SSL_CERT_FILE: this.registryCA });
     this.consoleURL = `http://127.0.0.1:${this.consolePort}`;
-    await waitFor('console', async () => (await fetch(`${this.consoleURL}/healthz`)).ok,
-      { child: this.console, logFile: this.consoleLog });
+    await this.#startConsole();
 
     // The origin carries no port: nginx takes a free one and the browser maps the name to it.
     this.proxyPort = await freePort();
@@ -283,6 +280,21 @@ export class Installation {
 
     this.home = path.join(this.dir, 'home');
     await makeTrustStore(this.home, this.caFile);
+  }
+
+  async #startConsole() {
+    this.console = startLogged(this.binary, ['server', '-config', this.configFile], this.consoleLog,
+      { ...process.env, SSL_CERT_FILE: this.registryCA });
+    await waitFor('console', async () => (await fetch(`${this.consoleURL}/healthz`)).ok,
+      { child: this.console, logFile: this.consoleLog });
+  }
+
+  // Kills the console outright (SIGKILL: no shutdown of any kind), runs whileDown, and starts
+  // it again on the same files and port.
+  async restartConsole(whileDown = async () => {}) {
+    await stopChild(this.console, 'SIGKILL');
+    await whileDown();
+    await this.#startConsole();
   }
 
   async #proxyAnswers() {

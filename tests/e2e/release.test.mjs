@@ -8,6 +8,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
 import { Installation, Devices, Steps, origin, statusReads } from './harness.mjs';
 
@@ -321,6 +323,45 @@ describe('a release in the browser', { timeout: 300000 }, () => {
       return [res.status, await res.json()];
     });
     assert.deepEqual(refused, [400, { error: 'only explicit non-production targets can change activation policy' }]);
-    assert.deepEqual(pageErrors, [], 'no script errors');
   });
+
+  step('10. a console killed while it checks an activation finishes it after its restart', async () => {
+    await page.goto(production);
+    assert.equal(await page.locator('.promotion-grid .panel:nth-child(2) h2').textContent(), '1.2.4');
+    await page.click('[data-activate]');
+    const dialog = page.locator('[data-approval-dialog]');
+    await dialog.waitFor({ state: 'visible' });
+    const finished = page.waitForResponse((res) => res.url().endsWith('/api/operations/finish'));
+    const reloaded = page.waitForEvent('load', { timeout: 90000 });
+    await dialog.locator('button[value="continue"]').click();
+    const answer = await finished;
+    assert.equal(answer.status(), 202);
+    const id = (await answer.json()).operation_id;
+
+    // The host changes, then the check that follows hangs on a slow observation.
+    const release = `sha256-${inst.packages['1.2.4']}`;
+    await inst.hostFault('demo-2', 'vost-observe-v1/slow', '60');
+    try {
+      const deadline = Date.now() + 30000;
+      while (!(await productionHost()).active_release.endsWith(release)) {
+        assert.ok(Date.now() < deadline, 'the host did not receive the release');
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      await inst.restartConsole(() => inst.hostFault('demo-2', 'vost-observe-v1/slow', null));
+    } finally {
+      await inst.hostFault('demo-2', 'vost-observe-v1/slow', null);
+    }
+
+    // The page kept polling across the restart and reloads once recovery has finished it.
+    await reloaded;
+    const card = page.locator('#operations li.record-card').first();
+    assert.equal(await card.getAttribute('data-operation'), id);
+    assert.equal((await card.locator('h3').textContent()).trim(), 'activate · succeeded');
+    const { stdout } = await promisify(execFile)('sqlite3', [path.join(inst.state, 'db/console.db'),
+      `SELECT summary FROM vc_audit_events WHERE resource_id = '${id}' AND action = 'operation.succeeded'`]);
+    assert.equal(stdout.trim(), 'The approved deployment operation reconciled after a Console restart.');
+    assert.equal((await events(id))[`deployment-${id}`], undefined, 'recovery writes no deployment event');
+    await shot('recovered-after-restart');
+    assert.deepEqual(pageErrors, [], 'no script errors');
+  }, 150000);
 });
