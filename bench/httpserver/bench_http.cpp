@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "candidates/stager.hpp"
+#include "onboarding/onboarding.hpp"
 #include "config/config.hpp"
 #include "httpobservability/httpobservability.hpp"
 #include "platform/http/server.hpp"
@@ -89,6 +90,8 @@ int serve(const fs::path& dir, int port) {
   app.Passkeys = passkeys->get();
   candidates::Stager stager;
   app.Candidates = &stager;
+  onboarding::Service onboarding;
+  app.Onboarding = &onboarding;
   auto routed = app.Handler();
   if (!routed) {
     std::cerr << routed.error().message << "\n";

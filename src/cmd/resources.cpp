@@ -67,6 +67,12 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->candidates->Gate = std::make_shared<candidates::Gate>();
   r->candidates->Events = r->events;
 
+  r->onboarding = std::make_unique<onboarding::Service>();
+  r->onboarding->Root = config.onboarding_root;
+  r->onboarding->VostBinary = config.vost_binary;
+  r->onboarding->Store = r->consoleStore.get();
+  if (auto st = r->onboarding->Check(); !st) return fail(st.error());
+
   r->tasks = std::make_unique<TaskGroup>();
   r->app.Tasks = r->tasks.get();
   r->app.Config = &r->config;
@@ -78,6 +84,7 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->app.Operations = r->operations.get();
   r->app.Forge = r->forge.get();
   r->app.Candidates = r->candidates.get();
+  r->app.Onboarding = r->onboarding.get();
   r->app.PasskeysReady = [p = r->passkeys.get()](std::string_view user_id) { return p->RequireReady(user_id); };
   r->app.Cookie = authhttp::ConsoleCookie(config.session_cookie);
   r->app.Session = authhttp::Optional(r->auth.get(), r->app.Cookie, server::AttachPrincipal);

@@ -8,6 +8,7 @@
 #include "eventstream/log.hpp"
 #include "forge/service.hpp"
 #include "inventory/inventory.hpp"
+#include "onboarding/onboarding.hpp"
 #include "operations/coordinator.hpp"
 #include "platform/error.hpp"
 #include "platform/taskgroup.hpp"
@@ -31,6 +32,7 @@ struct Resources {
   std::unique_ptr<operations::Coordinator> operations;
   std::unique_ptr<forge::Service> forge;
   std::unique_ptr<candidates::Stager> candidates;
+  std::unique_ptr<onboarding::Service> onboarding;
   // Background work (maintenance, executions started by requests); it uses the stores, so
   // close ends it first.
   std::unique_ptr<TaskGroup> tasks;

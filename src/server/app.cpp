@@ -9,7 +9,7 @@
 namespace vost::server {
 
 Result<httpserver::Handler> App::Handler() const {
-  if (!Config || !Auth || !AuthStore || !Passkeys || !Store || !Candidates || !authhttp::Validate(Cookie))
+  if (!Config || !Auth || !AuthStore || !Passkeys || !Store || !Candidates || !Onboarding || !authhttp::Validate(Cookie))
     return fail("console server dependencies are incomplete");
   auto router = std::make_shared<Router>();
   if (auto st = registerRoutes(*router, *this); !st) return fail(st.error());

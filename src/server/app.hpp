@@ -45,6 +45,9 @@ class Service;
 namespace vost::candidates {
 struct Stager;
 }
+namespace vost::onboarding {
+struct Service;
+}
 
 namespace vost::server {
 
@@ -71,6 +74,8 @@ struct App {
   const forge::Service* Forge = nullptr;
   // The candidate stager, shared by everyone who stages (its gate is process-wide).
   const candidates::Stager* Candidates = nullptr;
+  // Host onboarding: passkey-approved creation and receipt import.
+  const onboarding::Service* Onboarding = nullptr;
   // The session cookie settings.
   authhttp::CookieConfig Cookie = authhttp::ConsoleCookie();
   // The owner of work a request leaves running after its answer (an operation's execution):

@@ -6,6 +6,7 @@
 
 #include "candidates/world.hpp"
 #include "config/config.hpp"
+#include "onboarding/onboarding.hpp"
 #include "platform/errorlog.hpp"
 #include "platform/http/recorder.hpp"
 #include "server/app.hpp"
@@ -54,6 +55,7 @@ class StageForms : public vost::testing::RegistryTest {
     app_.Store = world_.store.get();
     app_.Inventory = &world_.inventory;
     app_.Candidates = &world_.stager;
+    app_.Onboarding = &onboarding_;
     // Any request carrying the session cookie is the operator's.
     app_.Session = [](httpserver::Request& req, httpserver::ResponseWriter& w, const httpserver::Handler& next) {
       if (req.headers.get("Cookie").find(kSession) != std::string_view::npos) {
@@ -98,6 +100,7 @@ class StageForms : public vost::testing::RegistryTest {
   std::string revision_;
   std::unique_ptr<auth::Service> sessions_;
   std::unique_ptr<authwebauthn::Service> passkeys_;
+  onboarding::Service onboarding_;
   config::Config config_;
   App app_;
   httpserver::Handler handler_;

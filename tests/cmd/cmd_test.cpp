@@ -96,6 +96,17 @@ TEST(Entry, ServerRefusals) {
   auto shared = run(kBinary, inst.server_args(), kNoListen);
   EXPECT_EQ(shared.status, 1);
   EXPECT_EQ(shared.err, "vost-console: Vost event log directory must be private\n");
+  ::chmod(inst.dir.file("db").c_str(), 0700);
+
+  // Onboarding is checked last: its root must be private and its agent a non-writable file.
+  ::chmod(inst.dir.file("onboarding").c_str(), 0750);
+  auto root = run(kBinary, inst.server_args(), kNoListen);
+  EXPECT_EQ(root.err, "vost-console: onboarding root must be a private regular directory\n");
+  ::chmod(inst.dir.file("onboarding").c_str(), 0700);
+  ::chmod(inst.dir.file("vost").c_str(), 0720);
+  auto agent = run(kBinary, inst.server_args(), kNoListen);
+  EXPECT_EQ(agent.status, 1);
+  EXPECT_EQ(agent.err, "vost-console: Vost binary must be a bounded non-writable regular file\n");
 }
 
 TEST(Entry, ServesAndStopsOnSignal) {

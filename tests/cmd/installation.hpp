@@ -1,6 +1,7 @@
 #pragma once
 // A private installation for commands run through the built binary: configuration,
-// inventory, a private database folder and a private folder for secret files.
+// inventory, a private database folder, a private folder for secret files, an onboarding
+// root and the local agent.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@
 namespace vost::testing {
 
 inline const std::string kBinary = VOST_BINARY_DIR "/src/cmd/vost-console";
+// Onboarding hands this build to new hosts and asks it for its version.
+inline const std::string kAgentSimBinary = VOST_BINARY_DIR "/tools/agent-sim/vost-agent-sim";
 
 inline int free_port() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -38,6 +42,11 @@ struct Installation {
   Installation() {
     ::mkdir(dir.file("db").c_str(), 0700);
     ::mkdir(secrets.c_str(), 0700);
+    ::mkdir(dir.file("onboarding").c_str(), 0700);
+    ::chmod(dir.file("onboarding").c_str(), 0700);
+    // A copy of the real agent simulator: onboarding refuses a missing or writable agent.
+    std::filesystem::copy_file(kAgentSimBinary, dir.file("vost"));
+    ::chmod(dir.file("vost").c_str(), 0700);
     boost::json::object ssh{{"target", "vost-observe@127.0.0.1"}, {"port", 22}, {"known_hosts", "/k"}, {"identity", "/i"}};
     boost::json::object dssh = ssh;
     dssh["target"] = "vost-deploy@127.0.0.1";

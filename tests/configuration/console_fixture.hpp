@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "configuration/fixture.hpp"
 #include "host/simulated_host.hpp"
+#include "onboarding/onboarding.hpp"
 #include "operations/coordinator.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/json.hpp"
@@ -90,6 +91,7 @@ class ConsoleWorld {
     app.Inventory = &inventory;
     app.Operations = &coordinator;
     app.Candidates = &stager;
+    app.Onboarding = &onboarding;
     app.Session = authhttp::Optional(pw.sessions.get(), app.Cookie, server::AttachPrincipal);
     handler = app.Handler().value();
 
@@ -155,6 +157,7 @@ class ConsoleWorld {
   operations::Coordinator coordinator;
   config::Config config;
   candidates::Stager stager;
+  onboarding::Service onboarding;
   server::App app;
   httpserver::Handler handler;
   authwebauthn::testing::SoftAuthenticator key = PasskeyWorld::authenticator();

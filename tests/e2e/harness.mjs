@@ -157,7 +157,9 @@ async function makeStateFolders(state) {
     await fs.chmod(path.join(state, sub), 0o700);
   }
   await writePrivate(path.join(state, 'secrets/registry-token'), 'e2e-registry-token\n');
-  await fs.writeFile(path.join(state, 'vost-agent'), '#!/bin/sh\nexit 0\n', { mode: 0o700 });
+  // A copy of the real agent simulator: onboarding asks it for its version.
+  await fs.copyFile(agentSimBinary(), path.join(state, 'vost-agent'));
+  await fs.chmod(path.join(state, 'vost-agent'), 0o700);
 }
 
 // Two simulated managed hosts on free ports, demo-1 managing shop-staging and demo-2

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "candidates/stager.hpp"
+#include "onboarding/onboarding.hpp"
 #include "config/config.hpp"
 #include "httpobservability/httpobservability.hpp"
 #include "http/raw_client.hpp"
@@ -70,6 +71,7 @@ class Frame : public ::testing::Test {
     app.Passkeys = passkeys.get();
     app.Store = console.get();
     app.Candidates = &stager;
+    app.Onboarding = &onboarding;
     app.Session = fake_session;
     app.Stylesheet = "body{}";
   }
@@ -125,6 +127,7 @@ class Frame : public ::testing::Test {
   std::unique_ptr<store::Store> console;
   std::unique_ptr<authwebauthn::Service> passkeys;
   candidates::Stager stager;
+  onboarding::Service onboarding;
   config::Config config;
   App app;
   std::ostringstream log;
@@ -147,6 +150,9 @@ TEST_F(Frame, DependencyCheck) {
   App no_candidates = app;
   no_candidates.Candidates = nullptr;
   EXPECT_EQ(no_candidates.Handler().error().message, "console server dependencies are incomplete");
+  App no_onboarding = app;
+  no_onboarding.Onboarding = nullptr;
+  EXPECT_EQ(no_onboarding.Handler().error().message, "console server dependencies are incomplete");
   EXPECT_TRUE(app.Handler());
 }
 

@@ -5,6 +5,7 @@
 
 #include "authwebauthn/service_fixture.hpp"
 #include "candidates/stager.hpp"
+#include "onboarding/onboarding.hpp"
 #include "config/config.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/encoding.hpp"
@@ -51,6 +52,7 @@ class SignIn : public ::testing::Test {
     console = store::Open(world.path).value();
     app.Store = console.get();
     app.Candidates = &stager;
+    app.Onboarding = &onboarding;
     app.Session = authhttp::Optional(world.sessions.get(), app.Cookie, AttachPrincipal);
     app.PasskeysReady = [this](std::string_view id) { return world.passkeys->RequireReady(id); };
     handler = app.Handler().value();
@@ -114,6 +116,7 @@ class SignIn : public ::testing::Test {
   PasskeyWorld world;
   std::unique_ptr<store::Store> console;
   candidates::Stager stager;
+  onboarding::Service onboarding;
   config::Config config;
   App app;
   httpserver::Handler handler;

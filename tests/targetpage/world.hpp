@@ -11,6 +11,7 @@
 
 #include "authwebauthn/service_fixture.hpp"
 #include "candidates/stager.hpp"
+#include "onboarding/onboarding.hpp"
 #include "config/config.hpp"
 #include "host/simulated_host.hpp"
 #include "platform/crypto.hpp"
@@ -79,6 +80,7 @@ class TargetWorld {
     app.Store = store.get();
     app.Inventory = &inventory;
     app.Candidates = &stager;
+    app.Onboarding = &onboarding;
     app.Session = authhttp::Optional(pw.sessions.get(), app.Cookie, server::AttachPrincipal);
     handler = app.Handler().value();
 
@@ -147,6 +149,7 @@ class TargetWorld {
   std::unique_ptr<store::Store> store;
   config::Config config;
   candidates::Stager stager;
+  onboarding::Service onboarding;
   server::App app;
   httpserver::Handler handler;
   authwebauthn::testing::SoftAuthenticator key = PasskeyWorld::authenticator();
