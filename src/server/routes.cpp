@@ -5,6 +5,7 @@
 #include "server/deployments.hpp"
 #include "server/forge_webhook.hpp"
 #include "server/guards.hpp"
+#include "server/hosts.hpp"
 #include "server/overview.hpp"
 #include "server/passkeys_page.hpp"
 #include "server/probes.hpp"
@@ -65,6 +66,11 @@ Status registerRoutes(Router& r, const App& app) {
       {"GET /api/operations/{operation}", requireSession([a](auto& req, auto& w) { operationStatus(*a, req, w); })},
       {"POST /api/targets/policy/begin", requireSession([a](auto& req, auto& w) { targetPolicyBegin(*a, req, w); })},
       {"POST /api/targets/policy/finish", requireSession([a](auto& req, auto& w) { targetPolicyFinish(*a, req, w); })},
+      {"GET /app/hosts/", requireSession([a](auto& req, auto& w) { hostsPage(*a, req, w); })},
+      {"GET /app/audits/", requireSession([a](auto& req, auto& w) { auditsPage(*a, req, w); })},
+      {"POST /api/hosts/create/begin", requireSession([a](auto& req, auto& w) { hostCreateBegin(*a, req, w); })},
+      {"POST /api/hosts/create/finish", requireSession([a](auto& req, auto& w) { hostCreateFinish(*a, req, w); })},
+      {"POST /app/hosts/receipt/", requireSession([a](auto& req, auto& w) { hostReceiptImport(*a, req, w); })},
   };
   for (auto& row : rows)
     if (auto st = r.Handle(row.pattern, std::move(row.handler)); !st) return st;

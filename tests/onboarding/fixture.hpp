@@ -1,7 +1,6 @@
 #pragma once
 // An onboarding service on a private root and a fresh database, with the agent simulator as
-// its local agent and a hand-driven clock; receipts are made the way a host makes them, from
-// the bundle alone.
+// its local agent and a hand-driven clock.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,12 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "onboarding/host_side.hpp"
 #include "onboarding/onboarding.hpp"
 #include "onboarding/receipt.hpp"
-#include "platform/crypto.hpp"
-#include "platform/json.hpp"
-#include "platform/json_indent.hpp"
-#include "platform/ssh/openssh_key.hpp"
 #include "platform/timefmt.hpp"
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
@@ -62,31 +58,6 @@ class OnboardingWorld {
     return service.Create({}, {id, "Web " + id, address, kOperator, port});
   }
 
-  // What the host answers, given only the bundle and its own host key line.
-  static onboarding::Receipt receipt_for(const onboarding::Bundle& bundle, const std::string& host_key, Time created) {
-    auto doc = json::parse(bundle.Bootstrap).value();
-    const auto& o = doc.as_object();
-    const auto& binary = o.at("binary").as_object();
-    auto text = [&](const char* key) { return std::string(binary.at(key).as_string()); };
-    onboarding::Receipt r;
-    r.SchemaVersion = 1;
-    r.Nonce = bundle.Nonce;
-    r.HostPublicKey = host_key;
-    r.VostSHA256 = text("sha256");
-    r.VostVersion = text("version");
-    r.VostCommit = text("commit");
-    r.VostGo = text("go");
-    r.PolicySHA256 = digest_of(o.at("receive_policy"));
-    r.BootstrapSHA256 = digest_of(doc);
-    r.CreatedAt = created;
-    return r;
-  }
-  // The host re-indents what it received: the digests only hold if that gives the same bytes.
-  static std::string digest_of(const boost::json::value& v) {
-    auto bytes = json::indent(json::encode(v), {.html_safe = true, .final_newline = true}).value();
-    return crypto::sha256_hex(bytes);
-  }
-
   Status import(const onboarding::Receipt& r, const std::string& host_id = "web-1") const {
     return service.ImportReceipt({}, kOperator, host_id, onboarding::EncodeReceipt(r));
   }
@@ -100,10 +71,5 @@ class OnboardingWorld {
   std::atomic<std::int64_t> seconds{1'800'000'000};
   onboarding::Service service;
 };
-
-// A host key line as an SSH server's key.pub holds it.
-inline std::string host_key_line(const std::string& comment = "root@new-host") {
-  return sshclient::Ed25519Key::Generate().value().PublicLine(comment);
-}
 
 }  // namespace vost::testing

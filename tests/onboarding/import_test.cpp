@@ -40,7 +40,7 @@ TEST(Onboarding, ImportPinsTheHostKeyOnce) {
   auto bundle = w.create("web-1", "127.0.0.1", 2222).value();
   const std::string canonical = canonical_of(host_key_line());
   w.seconds += 300;
-  auto receipt = OnboardingWorld::receipt_for(bundle, canonical + " root@new-host", w.now() - std::chrono::seconds(5));
+  auto receipt = receipt_for(bundle, canonical + " root@new-host", w.now() - std::chrono::seconds(5));
   ASSERT_EQ(outcome(w.import(receipt)), "ok");
 
   // The comment is dropped; the line is what OpenSSH writes for a non-standard port.
@@ -89,7 +89,7 @@ TEST(Onboarding, PinsAreWrittenAsOpenSSHLooksThemUp) {
     auto bundle = w.create(c.id, c.address, c.port).value();
     auto key = sshclient::ParseAuthorizedKey(host_key_line()).value();
     const std::string canonical = sshclient::AuthorizedKeyText(key.Type, key.Blob);
-    ASSERT_EQ(outcome(w.import(OnboardingWorld::receipt_for(bundle, canonical, w.now()), c.id)), "ok");
+    ASSERT_EQ(outcome(w.import(receipt_for(bundle, canonical, w.now()), c.id)), "ok");
     const std::string pinned = w.file(c.id, "known_hosts");
     EXPECT_EQ(read(pinned), c.host_field + " " + canonical + "\n");
     auto found = run("/usr/bin/ssh-keygen", {"-F", c.host_field, "-f", pinned});
@@ -105,7 +105,7 @@ TEST(Onboarding, ImportRefusesWhatWasNotApproved) {
   auto other = w.create("web-2").value();
   const Time created = w.now();
   const std::string key = host_key_line();
-  const Receipt good = OnboardingWorld::receipt_for(bundle, key, created);
+  const Receipt good = receipt_for(bundle, key, created);
   const std::string good_bytes = EncodeReceipt(good);
   auto edit = [&](const std::function<void(Receipt&)>& change) {
     Receipt r = good;
@@ -170,7 +170,7 @@ TEST(Onboarding, ImportRefusesWhatWasNotApproved) {
   Receipt edge = good;
   edge.CreatedAt = w.now() + std::chrono::seconds(60);
   EXPECT_EQ(outcome(w.import(edge)), "ok");
-  Receipt early = OnboardingWorld::receipt_for(other, key, created - std::chrono::seconds(60));
+  Receipt early = receipt_for(other, key, created - std::chrono::seconds(60));
   w.seconds += 30 * 60 + 1;
   EXPECT_EQ(outcome(w.import(early, "web-2")), "host receipt is outside the onboarding window") << "past the expiry";
 }
@@ -180,7 +180,7 @@ TEST(Onboarding, ImportRefusesWhatWasNotApproved) {
 TEST(Onboarding, ImportRemovesThePinTheStoreRefused) {
   OnboardingWorld w;
   auto bundle = w.create().value();
-  auto receipt = OnboardingWorld::receipt_for(bundle, host_key_line(), w.now());
+  auto receipt = receipt_for(bundle, host_key_line(), w.now());
   w.seconds += 30 * 60;
   EXPECT_EQ(outcome(w.import(receipt)), "console store: host receipt is stale, expired, or already consumed");
   EXPECT_EQ(entries(w.root + "/web-1"), kKeysOnly);
@@ -192,7 +192,7 @@ TEST(Onboarding, ImportRemovesThePinTheStoreRefused) {
 TEST(Onboarding, ImportNeverTouchesAnotherImportsFiles) {
   OnboardingWorld w;
   auto bundle = w.create().value();
-  auto receipt = OnboardingWorld::receipt_for(bundle, host_key_line(), w.now());
+  auto receipt = receipt_for(bundle, host_key_line(), w.now());
   const std::string pinned = w.file("web-1", "known_hosts");
   ASSERT_TRUE(files::write_exclusive(pinned, "[127.0.0.1]:2222 first import\n", 0600));
   auto refused = w.import(receipt);
@@ -214,7 +214,7 @@ TEST(OnboardingRace, ConcurrentImportsLeaveExactlyOnePin) {
   OnboardingWorld w;
   auto bundle = w.create().value();
   const std::string key = host_key_line();
-  auto receipt = OnboardingWorld::receipt_for(bundle, key, w.now());
+  auto receipt = receipt_for(bundle, key, w.now());
   constexpr int kThreads = 8;
   std::atomic<bool> go{false};
   std::vector<std::string> results(kThreads);

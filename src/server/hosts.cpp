@@ -1,0 +1,219 @@
+// Host onboarding endpoints and the hosts and audits pages. Creation is approved by a passkey
+// over the console binding of the normalised request; the finish call forms those bytes again
+// from the request it carries, so an approval covers exactly the host it was shown.
+#include "server/hosts.hpp"
+
+#include <optional>
+
+#include "approval/payload.hpp"
+#include "inventory/inventory.hpp"
+#include "onboarding/onboarding.hpp"
+#include "platform/errorlog.hpp"
+#include "platform/json.hpp"
+#include "platform/timefmt.hpp"
+#include "server/context.hpp"
+#include "server/csrf.hpp"
+#include "server/respond.hpp"
+#include "store/store.hpp"
+#include "ui/hosts_view.hpp"
+#include "web/authhttp/form.hpp"
+#include "web/authhttp/passkey.hpp"
+#include "web/authwebauthn/service/service.hpp"
+#include "web/requestmeta/requestmeta.hpp"
+
+namespace vost::server {
+
+namespace bj = boost::json;
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+namespace {
+
+constexpr std::string_view kBadToken = "invalid request token";
+constexpr std::size_t kReceiptBodyLimit = 512 * 1024;
+constexpr int kPendingHostsShown = 100;
+constexpr int kAuditsShown = 100;
+constexpr std::string_view kObservePrefix = "vost-observe@";
+
+// The members of a host request. Absent members stay empty (port 0), so normalisation,
+// not decoding, refuses them.
+Result<onboarding::CreateInput> decode_host_request(const bj::value& v) {
+  auto f = json::Fields::of(v);
+  if (!f) return fail(f.error());
+  onboarding::CreateInput in;
+  if (auto s = f->text("id", in.ID); !s) return fail(s.error());
+  if (auto s = f->text("name", in.Name); !s) return fail(s.error());
+  if (auto s = f->text("address", in.Address); !s) return fail(s.error());
+  if (auto s = f->integer("port", in.Port); !s) return fail(s.error());
+  if (auto s = f->finish(); !s) return fail(s.error());
+  return in;
+}
+
+bj::object request_json(const onboarding::CreateInput& in) {
+  bj::object o;
+  o["id"] = in.ID;
+  o["name"] = in.Name;
+  o["address"] = in.Address;
+  o["port"] = in.Port;
+  return o;
+}
+
+// The normalised request and its console binding for this operator.
+struct Bound {
+  onboarding::CreateInput Input;
+  std::string Binding;
+};
+Result<Bound> bind(onboarding::CreateInput in, const std::string& operator_id) {
+  in.OperatorID = operator_id;
+  auto normalised = onboarding::NormalizeCreateInput(std::move(in));
+  if (!normalised) return fail(normalised.error());
+  auto binding = approval::ConsoleBinding(
+      {std::string(approval::kHostOnboardingCreate), operator_id, request_json(*normalised)});
+  if (!binding) return fail(binding.error());
+  return Bound{std::move(*normalised), std::move(*binding)};
+}
+
+void report(const Request& req, std::string_view what, const Error& e) {
+  const auto* meta = requestmeta::MetadataOf(req);
+  errorlog::Report(what, e, meta ? std::string_view(meta->RequestID) : std::string_view());
+}
+
+Time now_of(const App& app) { return app.Onboarding && app.Onboarding->Now ? app.Onboarding->Now() : system_now(); }
+
+template <class View, class Render>
+void render_view(ResponseWriter& w, Request& req, const View& v, Render page_of) {
+  render(w, req, [&v, page_of](const Request&, std::string& out) -> Status {
+    auto page = page_of(v);
+    if (!page) return fail(page.error());
+    out = std::move(*page);
+    return {};
+  });
+}
+
+}  // namespace
+
+void hostCreateBegin(const App& app, Request& req, ResponseWriter& w) {
+  if (!verifyCSRF(app, req)) return writeError(w, 403, kBadToken);
+  auto body = readJSON(req);
+  if (!body) return writeError(w, 400, "invalid host request");
+  auto in = decode_host_request(*body);
+  if (!in) return writeError(w, 400, "invalid host request");
+  const auth::Principal* p = PrincipalOf(req);
+  if (!p) return writeError(w, 409, "host approval is unavailable");
+  auto bound = bind(std::move(*in), p->User.ID);
+  if (!bound) {
+    if (bound.error().message == onboarding::kInputInvalid) return writeError(w, 400, "host fields are invalid");
+    return writeError(w, 409, "host approval is unavailable");
+  }
+  auto begin = app.Passkeys->BeginApproval(p->User.ID, bound->Binding);
+  if (!begin) return writeError(w, 409, "host approval is unavailable");
+  auto ceremony = authhttp::PasskeyBeginJSON(*begin);
+  if (!ceremony) return writeError(w, 409, "host approval is unavailable");
+  bj::object answer;
+  answer["ceremony"] = std::move(*ceremony);
+  answer["request"] = request_json(bound->Input);
+  writeJSON(w, 200, answer);
+}
+
+void hostCreateFinish(const App& app, Request& req, ResponseWriter& w) {
+  if (!verifyCSRF(app, req)) return writeError(w, 403, kBadToken);
+  constexpr std::string_view invalid = "invalid host approval";
+  std::string ceremony, credential;
+  std::optional<onboarding::CreateInput> request;
+  {
+    auto v = readJSON(req);
+    if (!v) return writeError(w, 400, invalid);
+    auto f = json::Fields::of(*v);
+    const bj::value* raw_request = nullptr;
+    const bj::value* raw_credential = nullptr;
+    if (!f || !f->value("request", raw_request) || !f->text("ceremony_token", ceremony) ||
+        !f->value("credential", raw_credential) || !f->finish())
+      return writeError(w, 400, invalid);
+    if (!raw_credential || !raw_request) return writeError(w, 400, invalid);
+    credential = json::encode(*raw_credential);
+    if (credential == "\"\"") return writeError(w, 400, invalid);
+    auto decoded = decode_host_request(*raw_request);
+    if (!decoded) return writeError(w, 400, "host request changed");
+    request = std::move(*decoded);
+  }
+  const auth::Principal* p = PrincipalOf(req);
+  if (!p) return writeError(w, 401, "host approval failed");
+  auto bound = bind(std::move(*request), p->User.ID);
+  if (!bound) return writeError(w, 400, "host request changed");
+  auto approved = app.Passkeys->FinishApproval(ceremony, bound->Binding, credential);
+  if (!approved || approved->User.ID != p->User.ID) return writeError(w, 401, "host approval failed");
+  auto bundle = app.Onboarding->Create(req.stop, bound->Input);
+  if (!bundle) {
+    report(req, "host bootstrap bundle not created", bundle.error());
+    return writeError(w, 409, "host bootstrap bundle could not be created");
+  }
+  writeJSON(w, 200, bj::object{{"bundle", bundle->JSON()}});
+}
+
+void hostReceiptImport(const App& app, Request& req, ResponseWriter& w) {
+  auto form = authhttp::ParseForm(req, kReceiptBodyLimit);
+  const auth::Principal* p = PrincipalOf(req);
+  if (!form || !p || !verifyFormCSRF(app, req, form->Get("csrf")))
+    return httpserver::text_error(w, 403, "invalid request");
+  const auto& fields = form->All();
+  bool declared = fields.size() == 3;
+  for (std::string_view key : {"csrf", "host_id", "receipt"}) declared = declared && form->Values(key).size() == 1;
+  if (!declared) return httpserver::text_error(w, 400, "receipt contains undeclared fields");
+  auto imported = app.Onboarding->ImportReceipt(req.stop, p->User.ID, form->Get("host_id"), form->Get("receipt"));
+  if (!imported) {
+    report(req, "host receipt not imported", imported.error());
+    return httpserver::text_error(w, 409, "host receipt could not be verified");
+  }
+  httpserver::redirect(w, "/app/hosts/?message=Receipt+verified+and+host+key+pinned", 303);
+}
+
+void hostsPage(const App& app, Request& req, ResponseWriter& w) {
+  const auth::Principal* principal = PrincipalOf(req);
+  auto token = csrf(app, req);
+  if (!principal || !token) return httpserver::text_error(w, 503, "session unavailable");
+  ui::HostsView v;
+  v.DisplayName = principal->User.DisplayName;
+  v.CSRF = std::move(*token);
+  authhttp::Form query;
+  if (authhttp::ParseQuery(req.query, query)) v.Message = query.Get("message");
+
+  if (app.Inventory) {
+    for (const auto& h : app.Inventory->hosts) {
+      std::string_view address = h.observe.target;
+      if (address.starts_with(kObservePrefix)) address.remove_prefix(kObservePrefix.size());
+      v.Hosts.push_back({h.id, h.name, std::string(address), "managed authority", "Root-owned inventory", "",
+                         static_cast<int>(h.observe.port)});
+    }
+  }
+  auto pending = app.Store->PendingHosts(kPendingHostsShown);
+  if (!pending) {
+    report(req, "pending hosts not loaded", pending.error());
+    return httpserver::text_error(w, 503, ui::kHostsUnavailable);
+  }
+  const Time now = now_of(app);
+  for (const auto& h : *pending) {
+    std::string status = h.Status == "pending" && now > h.ExpiresAt ? "expired" : h.Status;
+    v.Hosts.push_back({h.ID, h.Name, h.Address, std::move(status), h.VostVersion + " / " + h.VostCommit,
+                       timefmt::rfc3339(h.UpdatedAt), h.Port});
+  }
+  render_view(w, req, v, ui::RenderHosts);
+}
+
+void auditsPage(const App& app, Request& req, ResponseWriter& w) {
+  const auth::Principal* principal = PrincipalOf(req);
+  auto token = csrf(app, req);
+  if (!principal || !token) return httpserver::text_error(w, 503, "session unavailable");
+  auto audits = app.Store->Audits(kAuditsShown);
+  if (!audits) {
+    report(req, "audits not loaded", audits.error());
+    return httpserver::text_error(w, 503, ui::kAuditsUnavailable);
+  }
+  ui::AuditsView v;
+  v.DisplayName = principal->User.DisplayName;
+  v.CSRF = std::move(*token);
+  for (const auto& a : *audits)
+    v.Events.push_back({a.ActorID, a.Action, a.ResourceType + ":" + a.ResourceID, a.Summary, timefmt::rfc3339(a.CreatedAt)});
+  render_view(w, req, v, ui::RenderAudits);
+}
+
+}  // namespace vost::server

@@ -1,0 +1,52 @@
+#pragma once
+// The hosts page (inventory hosts, pending onboardings, creation and receipt import) and the
+// audits page (the recent append-only record).
+#include <string>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "tessel/component.hpp"
+
+namespace vost::ui {
+
+// 503 answers when the page's list cannot be loaded.
+inline constexpr std::string_view kHostsUnavailable = "host onboarding state unavailable";
+inline constexpr std::string_view kAuditsUnavailable = "audit history unavailable";
+
+struct HostView {
+  std::string ID;
+  std::string Name;
+  std::string Address;
+  std::string Status;        // "managed authority", "pending", "expired", "receipt_imported"
+  std::string VostIdentity;  // agent version " / " commit; empty: not shown
+  std::string UpdatedAt;     // RFC 3339; empty: not shown
+  int Port = 0;
+};
+
+struct HostsView {
+  std::string DisplayName;
+  std::string CSRF;
+  std::string Message;
+  std::vector<HostView> Hosts;
+};
+
+struct AuditView {
+  std::string Actor;
+  std::string Action;
+  std::string Resource;  // type ":" id
+  std::string Summary;
+  std::string CreatedAt;  // RFC 3339
+};
+
+struct AuditsView {
+  std::string DisplayName;
+  std::string CSRF;
+  std::vector<AuditView> Events;
+};
+
+tessel::ComponentFunc HostsPage(const HostsView& view);
+Result<std::string> RenderHosts(const HostsView& view);
+tessel::ComponentFunc AuditsPage(const AuditsView& view);
+Result<std::string> RenderAudits(const AuditsView& view);
+
+}  // namespace vost::ui
