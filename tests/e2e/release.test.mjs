@@ -305,7 +305,33 @@ describe('a release in the browser', { timeout: 300000 }, () => {
     await shot('activation-failed');
   }, 120000);
 
-  step('9. a staging policy change needs a passkey; production refuses one', async () => {
+  step('9. an approval the console refuses is reported at once, not followed until it expires', async () => {
+    await page.goto(production);
+    // The assertion is spoiled on its way, so the passkey check refuses it and nothing runs.
+    await page.route('**/api/operations/finish', (route) => {
+      const body = JSON.parse(route.request().postData());
+      const signature = body.credential.response.signature;
+      body.credential.response.signature = (signature[0] === 'A' ? 'B' : 'A') + signature.slice(1);
+      return route.continue({ postData: JSON.stringify(body) });
+    });
+    const finished = page.waitForResponse((res) => res.url().endsWith('/api/operations/finish'));
+    try {
+      const started = Date.now();
+      const { said } = await approve('data-activate', { ends: 'status' });
+      assert.equal(said, 'Approval refused: operation failed or host state changed');
+      assert.ok(Date.now() - started < 15000, 'reported without waiting for the approval window');
+    } finally {
+      await page.unroute('**/api/operations/finish');
+    }
+    assert.equal((await finished).status(), 409);
+    await page.reload();
+    const pending = page.locator('#operations li.record-card').first();
+    assert.equal((await pending.locator('h3').textContent()).trim(), 'activate · pending');
+    assert.match(await pending.locator('p').first().textContent(), /^Waiting for passkey approval/);
+    await shot('approval-refused');
+  });
+
+  step('10. a staging policy change needs a passkey; production refuses one', async () => {
     await page.goto(`${origin}/app/targets/shop-staging/`);
     await page.locator('details:has(> summary:text-is("Advanced activation policy")) summary').click();
     await Promise.all([page.waitForEvent('load', { timeout: 30000 }), page.click('[data-policy-change="human_passkey"]')]);
@@ -325,7 +351,7 @@ describe('a release in the browser', { timeout: 300000 }, () => {
     assert.deepEqual(refused, [400, { error: 'only explicit non-production targets can change activation policy' }]);
   });
 
-  step('10. a console killed while it checks an activation finishes it after its restart', async () => {
+  step('11. a console killed while it checks an activation finishes it after its restart', async () => {
     await page.goto(production);
     assert.equal(await page.locator('.promotion-grid .panel:nth-child(2) h2').textContent(), '1.2.4');
     await page.click('[data-activate]');
@@ -354,8 +380,8 @@ describe('a release in the browser', { timeout: 300000 }, () => {
 
     // The page kept polling across the restart and reloads once recovery has finished it.
     await reloaded;
-    const card = page.locator('#operations li.record-card').first();
-    assert.equal(await card.getAttribute('data-operation'), id);
+    // (The refused operation of step 9 may expire meanwhile and move to the top.)
+    const card = page.locator(`#operations li.record-card[data-operation="${id}"]`);
     assert.equal((await card.locator('h3').textContent()).trim(), 'activate · succeeded');
     const { stdout } = await promisify(execFile)('sqlite3', [path.join(inst.state, 'db/console.db'),
       `SELECT summary FROM vc_audit_events WHERE resource_id = '${id}' AND action = 'operation.succeeded'`]);
