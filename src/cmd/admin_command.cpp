@@ -8,6 +8,7 @@ namespace vost::cmd {
 Status adminBootstrap(const Args& args);
 Status adminRecover(const Args& args);
 Status adminCasPrune(const Args& args);
+Status adminMachineCredential(const Args& args);
 
 Status admin(const Args& args) {
   // Before any argument is looked at.
@@ -20,7 +21,8 @@ Status admin(const Args& args) {
   if (sub == "bootstrap") return adminBootstrap(rest);
   if (sub == "recover") return adminRecover(rest);
   if (sub == "cas-prune") return adminCasPrune(rest);
-  for (const char* known : {"machine-credential", "worker-enrollment", "worker"})
+  if (sub == "machine-credential") return adminMachineCredential(rest);
+  for (const char* known : {"worker-enrollment", "worker"})
     if (sub == known) return fail("admin " + sub + " is not available in this build");
   return fail(usage);
 }

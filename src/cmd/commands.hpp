@@ -15,5 +15,6 @@ Status server(const Args& args);
 Status admin(const Args& args);
 Status version(const Args& args);
 Status candidate(const Args& args);
+Status client(const Args& args);
 
 }  // namespace vost::cmd

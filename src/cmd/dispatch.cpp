@@ -18,8 +18,7 @@ Status run(const Args& args) {
   if (command == "version") return version(rest);
   if (command == "admin") return admin(rest);
   if (command == "candidate") return candidate(rest);
-  if (command == "client")
-    return fail(command + " command is not available in this build");
+  if (command == "client") return client(rest);
   return fail("usage: vost-console <server|admin|candidate|client|version> [options]");
 }
 

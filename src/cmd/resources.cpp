@@ -72,6 +72,8 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->onboarding->VostBinary = config.vost_binary;
   r->onboarding->Store = r->consoleStore.get();
   if (auto st = r->onboarding->Check(); !st) return fail(st.error());
+  r->machines = std::make_unique<machineauth::Service>();
+  r->machines->Store = r->consoleStore.get();
 
   r->tasks = std::make_unique<TaskGroup>();
   r->app.Tasks = r->tasks.get();
@@ -85,6 +87,7 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->app.Forge = r->forge.get();
   r->app.Candidates = r->candidates.get();
   r->app.Onboarding = r->onboarding.get();
+  r->app.Machines = r->machines.get();
   r->app.PasskeysReady = [p = r->passkeys.get()](std::string_view user_id) { return p->RequireReady(user_id); };
   r->app.Cookie = authhttp::ConsoleCookie(config.session_cookie);
   r->app.Session = authhttp::Optional(r->auth.get(), r->app.Cookie, server::AttachPrincipal);

@@ -9,6 +9,7 @@
 #include "forge/service.hpp"
 #include "inventory/inventory.hpp"
 #include "onboarding/onboarding.hpp"
+#include "machineauth/machineauth.hpp"
 #include "operations/coordinator.hpp"
 #include "platform/error.hpp"
 #include "platform/taskgroup.hpp"
@@ -33,6 +34,7 @@ struct Resources {
   std::unique_ptr<forge::Service> forge;
   std::unique_ptr<candidates::Stager> candidates;
   std::unique_ptr<onboarding::Service> onboarding;
+  std::unique_ptr<machineauth::Service> machines;
   // Background work (maintenance, executions started by requests); it uses the stores, so
   // close ends it first.
   std::unique_ptr<TaskGroup> tasks;

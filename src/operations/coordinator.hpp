@@ -16,6 +16,8 @@
 // of shared state, kept by every copy of a coordinator, is which operations an execution in
 // this process is running, so that recovery never finishes an operation under it.
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -117,6 +119,50 @@ inline constexpr int kPassLimit = 100;
 inline constexpr std::string_view kAbandonedFailure =
     "execution was interrupted; the managed host still shows the state seen at approval";
 
+// What a trusted-CI activation stores instead of an approval payload: the credential's
+// authority and the host state seen before the change. Keys in alphabetical order.
+struct MachineAuthority {
+  std::string ActiveConfigurationSHA256;
+  std::string ActiveRelease;
+  std::string ArtifactSHA256;
+  std::string Authority = "trusted_ci";
+  std::string ConfigurationSHA256;
+  std::string CredentialID;
+  std::string Environment;
+  std::string OperationNonce;
+  std::string PreviousConfigurationSHA256;
+  std::string PreviousRelease;
+  std::int64_t SchemaVersion = 1;
+  std::string TargetID;
+
+  std::string Encode() const;
+  bool operator==(const MachineAuthority&) const = default;
+};
+// Strict: byte bound, no unknown or missing keys, schema 1, authority "trusted_ci".
+Result<MachineAuthority> DecodeMachineAuthority(std::string_view bytes);
+
+// "machine-" and the first 36 hexadecimal digits of SHA-256(credential NUL target NUL nonce):
+// one nonce acts once per credential and target.
+std::string MachineOperationID(std::string_view credential_id, std::string_view target_id, std::string_view nonce);
+// The operator recorded for a machine credential's operations.
+std::string MachineActor(std::string_view credential_id);
+
+// Why a trusted-CI activation was refused or failed; each answers differently.
+enum class MachineRefusal {
+  candidate_unavailable,      // unknown, of another target, or without a configuration
+  configuration_unavailable,  // its configuration revision is not recorded
+  not_settled,                // the host could not be observed or is not settled
+  stale_host,                 // the host's configuration is neither the candidate's nor its base
+  not_recorded,               // no audit identifier could be drawn
+  nonce_consumed,             // the operation could not be created (a reused nonce)
+  could_not_start,            // pending to executing was refused
+  failed,                     // the activation failed, did not reconcile or was not recorded
+};
+struct MachineFailure {
+  MachineRefusal Refusal;
+  Error Cause;
+};
+
 class Ownership;
 
 class Coordinator {
@@ -147,6 +193,18 @@ class Coordinator {
   // leaves it alone. The host change ends by the deadline (unset: kExecutionDeadline from
   // now). A stop request leaves the operation executing for recovery to decide.
   Status Execute(std::stop_token stop, std::string_view operation_id, sshclient::Deadline deadline = {}) const;
+
+  // A trusted-CI activation of a candidate on a target the caller has already found
+  // visible, non-production and trusted: observed, recorded with its authority, run on the
+  // host, observed again and finished, all within the call. The host change ends by the
+  // deadline (unset: kExecutionDeadline from now); a stop request leaves the operation
+  // executing for recovery. Gives the finished, succeeded operation.
+  std::expected<store::Operation, MachineFailure> ActivateForMachine(std::stop_token stop,
+                                                                     const inventory::Target& target,
+                                                                     std::string_view credential_id,
+                                                                     std::string_view candidate_id,
+                                                                     std::string_view nonce,
+                                                                     sshclient::Deadline deadline = {}) const;
 
   // The operation as its operator may see it; another operator's is not found.
   Result<store::Operation> OperationFor(std::string_view operator_id, std::string_view operation_id) const;

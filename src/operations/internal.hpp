@@ -47,6 +47,10 @@ bool ShowsApprovedFrom(const host::Snapshot& snapshot, const approval::Payload& 
 // The stored payload belongs to the stored row: what was approved is what would run.
 bool Belongs(const approval::Payload& payload, const store::Operation& op);
 
+// What an operation was approved from, whether a passkey approved it (the approval payload)
+// or a machine credential's authority did (read as the payload it stands for).
+Result<approval::Payload> StoredPayload(const store::Operation& op);
+
 // The inventory target and host an approved operation runs on, when both still exist and
 // the target still names that host, service and environment.
 struct Placement {

@@ -77,7 +77,7 @@ Status Coordinator::RecoverExecuting(std::stop_token stop) const {
 // Skips silently unless the host shows the outcome: the approved state (succeeded), or,
 // long after any execution could still run, exactly the state approved from (failed).
 Status Coordinator::recover(std::stop_token stop, const store::Operation& op) const {
-  auto payload = approval::Decode(op.Payload);
+  auto payload = StoredPayload(op);
   if (!payload) return {};
   auto target = target_of(*Inventory, op);
   if (!target) return {};

@@ -48,6 +48,9 @@ struct Stager;
 namespace vost::onboarding {
 struct Service;
 }
+namespace vost::machineauth {
+struct Service;
+}
 
 namespace vost::server {
 
@@ -76,6 +79,9 @@ struct App {
   const candidates::Stager* Candidates = nullptr;
   // Host onboarding: passkey-approved creation and receipt import.
   const onboarding::Service* Onboarding = nullptr;
+  // The machine credential service behind the machine API's guard. Absent: every machine
+  // call is refused.
+  const machineauth::Service* Machines = nullptr;
   // The session cookie settings.
   authhttp::CookieConfig Cookie = authhttp::ConsoleCookie();
   // The owner of work a request leaves running after its answer (an operation's execution):

@@ -6,6 +6,7 @@
 #include "server/forge_webhook.hpp"
 #include "server/guards.hpp"
 #include "server/hosts.hpp"
+#include "server/machine_api.hpp"
 #include "server/overview.hpp"
 #include "server/passkeys_page.hpp"
 #include "server/probes.hpp"
@@ -71,6 +72,20 @@ Status registerRoutes(Router& r, const App& app) {
       {"POST /api/hosts/create/begin", requireSession([a](auto& req, auto& w) { hostCreateBegin(*a, req, w); })},
       {"POST /api/hosts/create/finish", requireSession([a](auto& req, auto& w) { hostCreateFinish(*a, req, w); })},
       {"POST /app/hosts/receipt/", requireSession([a](auto& req, auto& w) { hostReceiptImport(*a, req, w); })},
+      {"GET /api/v1/targets", requireMachineScope(app, "services:read", [a](auto& req, auto& w) { machineTargets(*a, req, w); })},
+      {"GET /api/v1/targets/{target}",
+       requireMachineScope(app, "services:read", [a](auto& req, auto& w) { machineTarget(*a, req, w); })},
+      {"GET /api/v1/targets/{target}/candidates",
+       requireMachineScope(app, "candidates:read", [a](auto& req, auto& w) { machineCandidates(*a, req, w); })},
+      {"GET /api/v1/targets/{target}/operations",
+       requireMachineScope(app, "operations:read", [a](auto& req, auto& w) { machineOperations(*a, req, w); })},
+      {"GET /api/v1/targets/{target}/configurations",
+       requireMachineScope(app, "configurations:read", [a](auto& req, auto& w) { machineConfigurations(*a, req, w); })},
+      {"POST /api/v1/candidates/stage",
+       requireMachineScope(app, "candidates:stage", [a](auto& req, auto& w) { machineStage(*a, req, w); })},
+      {"POST /api/v1/targets/{target}/activate",
+       requireMachineScope(app, "operations:activate_nonproduction",
+                           [a](auto& req, auto& w) { machineActivate(*a, req, w); })},
   };
   for (auto& row : rows)
     if (auto st = r.Handle(row.pattern, std::move(row.handler)); !st) return st;
