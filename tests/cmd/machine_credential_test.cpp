@@ -1,0 +1,119 @@
+// "admin machine-credential" through the built binary, as root: the token reaches only its
+// private file, and a credential whose token could not be written is revoked at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include "cmd/installation.hpp"
+#include "platform/crypto.hpp"
+#include "platform/files.hpp"
+#include "platform/sqlite/sqlite.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+namespace bj = boost::json;
+using vost::testing::kBinary;
+using vost::testing::run;
+
+class MachineCredentialCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the admin commands run as root only";
+  }
+  vost::testing::Exit admin(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"admin", "machine-credential"});
+    if (args.size() > 2) args.insert(args.begin() + 3, {"-config", inst.config});
+    return run(kBinary, args);
+  }
+  std::string query(const std::string& sql) const {
+    auto c = vost::sqlite::Connection::open(inst.dir.file("db/console.db")).value();
+    std::string out;
+    EXPECT_TRUE(c->first(sql, {}, [&](const vost::sqlite::Row& r) { out = r.text(0); }));
+    return out;
+  }
+
+  vost::testing::Installation inst;
+};
+
+TEST_F(MachineCredentialCommand, CreateListRevoke) {
+  const std::string out = inst.secrets + "/ci.token";
+  auto made = admin({"create", "-name", "ci", "-lifetime", "2h", "-out", out, "-scope", "services:read", "-scope",
+                     "operations:activate_nonproduction", "-target", "shop"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto line = bj::parse(made.out).as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : line) keys.push_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"created", "credential_file", "expires_at", "id", "name", "scopes",
+                                            "target_grants"}));
+  const std::string id(line.at("id").as_string());
+  EXPECT_EQ(bj::serialize(line.at("scopes")), R"(["operations:activate_nonproduction","services:read"])");
+  EXPECT_EQ(line.at("credential_file").as_string(), out);
+
+  // The file holds the token and a line feed, privately; the store holds only its digest.
+  auto info = vost::files::examine(out).value();
+  EXPECT_EQ(info.perm, 0600u);
+  auto token = vost::files::read_bounded(out, 4096).value();
+  ASSERT_EQ(token.size(), 76u);
+  EXPECT_TRUE(token.starts_with("vmcred_" + id + "."));
+  EXPECT_EQ(made.out.find(token.substr(0, 75)), std::string::npos);
+  std::string digest = vost::crypto::sha256_hex(token.substr(0, 75));
+  for (auto& c : digest) c = static_cast<char>(std::toupper(c));
+  EXPECT_EQ(query("SELECT hex(token_digest) FROM vc_machine_credentials"), digest);
+
+  auto listed = admin({"list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  auto credentials = bj::parse(listed.out).at("credentials").as_array();
+  ASSERT_EQ(credentials.size(), 1u);
+  EXPECT_EQ(credentials[0].at("last_used_at").as_string(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(credentials[0].at("revoked_at").as_string(), "0001-01-01T00:00:00Z");
+
+  auto revoked = admin({"revoke", "-id", id, "-reason", "rotated by CI"});
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_EQ(revoked.out, "{\"id\":\"" + id + "\",\"revoked\":true}\n");
+  auto after = bj::parse(admin({"list"}).out).at("credentials").as_array();
+  EXPECT_NE(after[0].at("revoked_at").as_string(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(query("SELECT actor_id FROM vc_audit_events WHERE action = 'machine_credential.revoke'"), "root-local");
+}
+
+TEST_F(MachineCredentialCommand, AnUnwritableTokenRevokesTheCredential) {
+  const std::string open_dir = inst.dir.file("public");
+  ::mkdir(open_dir.c_str(), 0755);
+  auto r = admin({"create", "-name", "ci", "-out", open_dir + "/ci.token", "-scope", "services:read"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "vost-console: secret output parent must be a private real directory\n");
+  EXPECT_NE(query("SELECT revoked_at FROM vc_machine_credentials"), "");
+  EXPECT_EQ(query("SELECT summary FROM vc_audit_events WHERE action = 'machine_credential.revoke'"),
+            "A scoped machine credential was revoked after fresh authorization: credential output failed");
+}
+
+TEST_F(MachineCredentialCommand, Refusals) {
+  const std::string out = inst.secrets + "/ci.token";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "usage: vost-console admin machine-credential <create|list|revoke> [options]"},
+      {{"rotate"}, "usage: vost-console admin machine-credential <create|list|revoke> [options]"},
+      {{"create", "-name", "ci", "-out", out, "-scope", "services:read", "-lifetime", "2161h"},
+       "machine credential lifetime is invalid"},
+      {{"create", "-name", "ci runner", "-out", out, "-scope", "services:read"}, "machine credential identity is invalid"},
+      {{"create", "-name", "ci", "-out", out, "-scope", "operations:activate_nonproduction"},
+       "activation scope requires a target grant"},
+      {{"create", "-name", "ci", "-out", out, "stray"}, "invalid machine credential create arguments"},
+      {{"list", "stray"}, "invalid machine credential list arguments"},
+      {{"revoke", "-id", "x", "-reason", "no"}, "machine credential revocation is invalid"},
+  };
+  for (const auto& c : cases) {
+    auto r = admin(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(r.err.rfind("vost-console: ")), "vost-console: " + c.err + "\n");
+  }
+  EXPECT_FALSE(vost::files::examine(out));
+}
+
+}  // namespace
