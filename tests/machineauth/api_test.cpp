@@ -299,7 +299,10 @@ TEST_F(MachineAPI, RecoveryFinishesAMachineOperationTheHostCompleted) {
   ASSERT_TRUE(world->coordinator.RecoverExecuting({}));
   auto recovered = world->store->Operation(op.ID).value();
   EXPECT_EQ(recovered.Status, "succeeded");
-  EXPECT_EQ(world->store->Audits(1).value().at(0).Action, "operation.succeeded");
+  const auto audits = world->store->Audits(10).value();
+  EXPECT_TRUE(std::any_of(audits.begin(), audits.end(), [&](const store::Audit& a) {
+    return a.ResourceID == op.ID && a.Action == "operation.succeeded" && a.ActorID == actor;
+  }));
 }
 
 }  // namespace
