@@ -349,6 +349,16 @@ export class Installation {
     });
   }
 
+  // One more simulated host beside the inventory's, stopped with them: a machine not yet
+  // managed. Resolves to its folder (host key, authorized_keys/) and its port.
+  async startNewHost(id, targets) {
+    const dir = path.join(this.hostsDir, id);
+    const args = ['-dir', dir, '-id', id, '-sim', sshSimBinary(), '-agent', agentSimBinary()];
+    for (const target of targets) args.push('-target', target);
+    const { stdout } = await run(path.join(repoRoot, 'tools/ssh-sim/start-host'), args, { timeout: 60000 });
+    return { dir, port: JSON.parse(stdout).observe.port };
+  }
+
   // The agent simulator's state folder of a simulated host.
   hostState(hostId) {
     return path.join(this.hostsDir, hostId, 'state');
@@ -407,6 +417,78 @@ export class Installation {
     }
     if (this.dir && !keep) await fs.rm(this.dir, { recursive: true, force: true });
   }
+}
+
+export const desktop = { width: 1440, height: 900 };
+export const phone = { width: 390, height: 844 };
+
+// A scenario's browser: a fresh installation, Chromium trusting it, one dark page at desktop
+// width that collects page and console errors, passkey devices, and shot(name), which takes
+// one picture of the whole page at desktop width and one at 390 px into folder (the window
+// grows to the page's height, measured again for the taller narrow layout), and finish.
+export async function openScenario(folder, chromium) {
+  await fs.rm(folder, { recursive: true, force: true });
+  await fs.mkdir(folder, { recursive: true });
+  const inst = await Installation.start();
+  try {
+    const browser = await inst.launchBrowser(chromium);
+    const context = await browser.newContext({ viewport: desktop, colorScheme: 'dark' });
+    const page = await context.newPage();
+    page.setDefaultTimeout(20000);
+    const pageErrors = [];
+    const consoleErrors = [];
+    page.on('pageerror', (err) => pageErrors.push(err.message));
+    page.on('console', (msg) => {
+      if (msg.type() === 'error') consoleErrors.push(`${msg.text()} [${msg.location().url}]`);
+    });
+    const devices = await Devices.attach(page);
+    let shots = 0;
+    const shot = async (name) => {
+      shots += 1;
+      for (const [label, size] of [['desktop', desktop], ['390', phone]]) {
+        await page.setViewportSize(size);
+        await page.evaluate(() => window.scrollTo(0, 0));
+        const height = await page.evaluate(() => document.documentElement.scrollHeight);
+        if (height > size.height) await page.setViewportSize({ width: size.width, height });
+        await page.screenshot({ path: path.join(folder, `${String(shots).padStart(2, '0')}-${name}-${label}.png`) });
+      }
+      await page.setViewportSize(desktop);
+    };
+    // For the after hook: reports console errors, keeps a broken run's folder for inspection.
+    const finish = async (broken) => {
+      if (consoleErrors.length) console.log(`browser console errors:\n  ${consoleErrors.join('\n  ')}`);
+      if (broken) console.log(`kept for inspection: ${inst.dir}`);
+      await inst.close({ keep: broken });
+    };
+    return { inst, page, devices, pageErrors, consoleErrors, shot, finish };
+  } catch (err) {
+    await inst.close();
+    throw err;
+  }
+}
+
+// The first operator: bootstrapped by the admin command, enrolled on the first device,
+// signed in, and given a second passkey on the second device (approvals need two).
+export async function enrollOperator(inst, page, devices, displayName, [first, second] = ['laptop', 'phone']) {
+  const tokenFile = path.join(inst.state, 'tokens', 'enrollment-token');
+  const res = await inst.command(['admin', 'bootstrap', '-config', inst.configFile, '-username', 'operator',
+    '-email', 'operator@console.test', '-display-name', displayName, '-out', tokenFile]);
+  assert.equal(res.code, 0, `admin bootstrap failed: ${res.stderr.trim()}`);
+  const token = (await fs.readFile(tokenFile, 'utf8')).trim();
+  await page.goto(`${origin}/enroll/`);
+  await devices.use(first);
+  await page.fill('[data-enrollment-token]', token);
+  await page.fill('[data-passkey-label]', `${first} passkey`);
+  await page.click('[data-passkey-enroll]');
+  await statusReads(page, 'Passkey enrolled. You can now sign in.');
+  await page.goto(`${origin}/login/`);
+  await page.click('[data-passkey-login]');
+  await page.waitForURL(`${origin}/app/`);
+  await page.goto(`${origin}/account/passkeys/`);
+  await devices.use(second);
+  await page.fill('[data-passkey-label]', `${second} passkey`);
+  await page.click('[data-passkey-add]');
+  await statusReads(page, 'Passkey enrolled.');
 }
 
 // Passkey devices: each one a CDP virtual authenticator. Only one is attached at a time, as
