@@ -62,10 +62,17 @@ class MachineAPI : public ::testing::Test {
   // A configuration revision saved through the page, staged on the host; gives its digest.
   std::string revision(const std::string& target, const std::string& level) {
     std::string base = world->client.Configuration({}, world->sim->host(), target).value().Digest;
+    const auto known = world->store->ConfigurationRevisions(target, 100).value();
     auto saved = world->post_form("/app/targets/" + target + "/configuration/",
                                   {{"base_digest", base}, {"environment_LOG_LEVEL", level}});
     EXPECT_EQ(saved.status, 303) << saved.body;
-    return world->store->ConfigurationRevisions(target, 1).value().at(0).Digest;
+    EXPECT_EQ(saved.headers.get("Location"), "/app/targets/" + target + "/configuration/?message=Configuration+revision+staged");
+    // Saved within one second, revisions have no order: the new one is the one not seen before.
+    const auto now_known = world->store->ConfigurationRevisions(target, 100).value();
+    for (const auto& r : now_known)
+      if (std::none_of(known.begin(), known.end(), [&](const auto& k) { return k.Digest == r.Digest; })) return r.Digest;
+    ADD_FAILURE() << "no new revision";
+    return "";
   }
 
   // A candidate of the target with a fresh configuration revision; gives its record.
