@@ -185,6 +185,24 @@ TEST(HostOnboarding, CreationRefusals) {
   EXPECT_EQ(no_credential.error(), "invalid host approval");
   EXPECT_EQ(w.finish(w.begin(host_request("web-1")), host_request("web-1"), false).status, 403);
 
+  // Only the session's operator can approve, and only one who holds the required passkeys.
+  auto other = PasskeyWorld::authenticator();
+  w.sign_up("solo", other);
+  auto solo = w.call({"POST", "/api/hosts/create/begin", json::encode(host_request("web-1")), "application/json", "solo"});
+  EXPECT_EQ(solo.status, 409);
+  EXPECT_EQ(solo.error(), "host approval is unavailable");
+  begun = w.begin(host_request("web-1"));
+  bj::value ceremony = begun.json().as_object().at("ceremony");
+  authwebauthn::BeginResult b{std::string(ceremony.as_object().at("ceremony_token").as_string()),
+                              json::encode(ceremony.as_object().at("public_key")), {}};
+  auto foreign = w.call({"POST", "/api/hosts/create/finish",
+                         json::encode(bj::object{{"request", host_request("web-1")},
+                                                 {"ceremony_token", b.CeremonyToken},
+                                                 {"credential", json::parse(PasskeyWorld::asserted(b, w.key, w.uid)).value()}}),
+                         "application/json", "solo"});
+  EXPECT_EQ(foreign.status, 401) << "another operator's session cannot spend this approval";
+  EXPECT_FALSE(fs::exists(w.file("web-1", "observe")));
+
   ASSERT_EQ(w.create(host_request("web-1")).status, 200);
   auto twice = w.create(host_request("web-1"));
   EXPECT_EQ(twice.status, 409);
@@ -216,6 +234,17 @@ TEST(HostOnboarding, ReceiptFormRulesAndTheWindow) {
   EXPECT_EQ(w.import("web-1", receipt).status, 409);
   EXPECT_FALSE(fs::exists(w.file("web-1", "known_hosts")));
   EXPECT_NE(w.call({"GET", "/app/hosts/"}).body.find("<p class=\"eyebrow\">expired</p>"), std::string::npos);
+}
+
+TEST(HostOnboarding, PagesAnswer503WithoutTheirList) {
+  HostsWorld w;
+  w.store->Close();
+  auto hosts = w.call({"GET", "/app/hosts/"});
+  EXPECT_EQ(hosts.status, 503);
+  EXPECT_EQ(hosts.body, "host onboarding state unavailable\n");
+  auto audits = w.call({"GET", "/app/audits/"});
+  EXPECT_EQ(audits.status, 503);
+  EXPECT_EQ(audits.body, "audit history unavailable\n");
 }
 
 // The bundle's keys installed on a simulated host, its host key in the receipt: after the
