@@ -7,6 +7,7 @@
 #include "server/guards.hpp"
 #include "server/hosts.hpp"
 #include "server/machine_api.hpp"
+#include "server/machine_credentials.hpp"
 #include "server/overview.hpp"
 #include "server/passkeys_page.hpp"
 #include "server/probes.hpp"
@@ -72,6 +73,14 @@ Status registerRoutes(Router& r, const App& app) {
       {"POST /api/hosts/create/begin", requireSession([a](auto& req, auto& w) { hostCreateBegin(*a, req, w); })},
       {"POST /api/hosts/create/finish", requireSession([a](auto& req, auto& w) { hostCreateFinish(*a, req, w); })},
       {"POST /app/hosts/receipt/", requireSession([a](auto& req, auto& w) { hostReceiptImport(*a, req, w); })},
+      {"POST /api/machine-credentials/create/begin",
+       requireSession([a](auto& req, auto& w) { machineCredentialCreateBegin(*a, req, w); })},
+      {"POST /api/machine-credentials/create/finish",
+       requireSession([a](auto& req, auto& w) { machineCredentialCreateFinish(*a, req, w); })},
+      {"POST /api/machine-credentials/revoke/begin",
+       requireSession([a](auto& req, auto& w) { machineCredentialRevokeBegin(*a, req, w); })},
+      {"POST /api/machine-credentials/revoke/finish",
+       requireSession([a](auto& req, auto& w) { machineCredentialRevokeFinish(*a, req, w); })},
       {"GET /api/v1/targets", requireMachineScope(app, "services:read", [a](auto& req, auto& w) { machineTargets(*a, req, w); })},
       {"GET /api/v1/targets/{target}",
        requireMachineScope(app, "services:read", [a](auto& req, auto& w) { machineTarget(*a, req, w); })},

@@ -9,6 +9,7 @@
 #include "machineauth/machineauth.hpp"
 #include "operations/coordinator.hpp"
 #include "platform/crypto.hpp"
+#include "platform/timefmt.hpp"
 
 namespace vost::testing {
 namespace {
@@ -310,6 +311,121 @@ TEST_F(MachineAPI, RecoveryFinishesAMachineOperationTheHostCompleted) {
   EXPECT_TRUE(std::any_of(audits.begin(), audits.end(), [&](const store::Audit& a) {
     return a.ResourceID == op.ID && a.Action == "operation.succeeded" && a.ActorID == actor;
   }));
+}
+
+}  // namespace
+}  // namespace vost::testing
+
+namespace vost::testing {
+namespace {
+
+// Credentials made and revoked from the browser, each through a passkey approval.
+class MachineCredentialRoutes : public MachineAPI {
+ protected:
+  void SetUp() override {
+    MachineAPI::SetUp();
+    if (IsSkipped()) return;
+    // Approvals need an account with its second passkey.
+    world->pw.advance(1);
+    ASSERT_TRUE(world->pw.add(world->uid, backup));
+  }
+
+  static bj::object create_request(const std::string& name, Texts scopes, Texts grants, int days = 30) {
+    return {{"name", name},
+            {"scopes", bj::array(scopes.begin(), scopes.end())},
+            {"target_grants", bj::array(grants.begin(), grants.end())},
+            {"lifetime_days", days}};
+  }
+
+  // Finishes a begin answer with the operator's passkey, carrying request.
+  Response finish(const std::string& path, const bj::object& begun, const bj::value& request) {
+    const auto& ceremony = begun.at("ceremony").as_object();
+    authwebauthn::BeginResult begin{std::string(ceremony.at("ceremony_token").as_string()),
+                                    json::encode(ceremony.at("public_key")), Time{}};
+    return world->post_json(path, bj::object{{"request", request},
+                                             {"ceremony_token", ceremony.at("ceremony_token")},
+                                             {"credential", json::parse(PasskeyWorld::asserted(begin, world->key, world->uid)).value()}});
+  }
+
+  authwebauthn::testing::SoftAuthenticator backup = PasskeyWorld::authenticator();
+};
+
+TEST_F(MachineCredentialRoutes, CreatedTokenWorksOnceShownAndStopsWhenRevoked) {
+  auto begun = world->post_json("/api/machine-credentials/create/begin",
+                                create_request("trusted-ci", {"services:read", "operations:activate_nonproduction"},
+                                               {"web-dev"}));
+  ASSERT_EQ(begun.status, 200) << begun.body;
+  auto b = begun.json().as_object();
+  EXPECT_EQ(b.begin()->key(), "request");
+  EXPECT_EQ(json::encode(b.at("request")),
+            R"({"name":"trusted-ci","scopes":["operations:activate_nonproduction","services:read"],"target_grants":["web-dev"],"lifetime_days":30})");
+
+  // A request that differs from the approved one fails the approval, and spends nothing else.
+  auto widened = finish("/api/machine-credentials/create/finish", b,
+                        create_request("trusted-ci", {"services:read", "candidates:stage",
+                                                      "operations:activate_nonproduction"}, {"web-dev"}));
+  EXPECT_EQ(widened.status, 401);
+  EXPECT_EQ(widened.error(), "credential approval failed");
+
+  begun = world->post_json("/api/machine-credentials/create/begin", b.at("request"));
+  ASSERT_EQ(begun.status, 200) << begun.body;
+  b = begun.json().as_object();
+  auto made = finish("/api/machine-credentials/create/finish", b, b.at("request"));
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto m = made.json().as_object();
+  const std::string token(m.at("token").as_string());
+  const std::string id(m.at("credential").at("id").as_string());
+  EXPECT_EQ(m.at("credential").at("expires_at").as_string(),
+            timefmt::rfc3339(world->pw.now() + std::chrono::hours(24 * 30)));
+  EXPECT_EQ(world->store->MachineCredential(id)->TokenDigest, crypto::sha256_bytes(token));
+  EXPECT_EQ(world->store->Audits(1)->at(0).ActorID, world->uid);
+  EXPECT_EQ(machine("GET", "/api/v1/targets/web-dev", token).status, 200);
+
+  bj::object revoke{{"id", id}, {"reason", "operator-requested rotation"}};
+  auto rb = world->post_json("/api/machine-credentials/revoke/begin", revoke);
+  ASSERT_EQ(rb.status, 200) << rb.body;
+  auto revoked = finish("/api/machine-credentials/revoke/finish", rb.json().as_object(), revoke);
+  ASSERT_EQ(revoked.status, 200) << revoked.body;
+  EXPECT_EQ(revoked.body, "{\"revoked\":true}\n");
+  EXPECT_EQ(machine("GET", "/api/v1/targets/web-dev", token).status, 401);
+  // Revoked once: the credential is no longer there to revoke.
+  EXPECT_EQ(world->post_json("/api/machine-credentials/revoke/begin", revoke).status, 404);
+}
+
+TEST_F(MachineCredentialRoutes, RefusedBeforeAnyCeremony) {
+  const Texts activate{"operations:activate_nonproduction"}, read{"services:read"};
+  const std::string limited = "activation scope is limited to granted trusted-CI non-production targets";
+  struct Case {
+    std::string path;
+    bj::value body;
+    int status;
+    std::string error;
+  } cases[] = {
+      // The name's rule is applied when the request is normalised, not after the ceremony.
+      {"create/begin", create_request("ci runner", read, {}), 400, "credential fields are invalid"},
+      {"create/begin", create_request("ci", read, {}, 91), 400, "credential fields are invalid"},
+      {"create/begin", create_request("ci", {"services:read", "services:read"}, {}), 400, "credential fields are invalid"},
+      {"create/begin", create_request("ci", read, {"nowhere"}), 400, "credential target is not managed"},
+      {"create/begin", create_request("ci", activate, {"web-prod"}), 400, limited},
+      {"create/begin", create_request("ci", activate, {"web-stage"}), 400, limited},
+      {"create/begin", create_request("ci", activate, {}), 400, "activation scope requires a target grant"},
+      {"create/begin", bj::object{{"name", "ci"}, {"extra", 1}}, 400, "invalid credential request"},
+      {"revoke/begin", bj::object{{"id", "nope"}, {"reason", "rotation"}}, 404, "credential is unavailable"},
+      {"revoke/begin", bj::object{{"id", "nope"}, {"other", "x"}}, 400, "invalid revocation request"},
+  };
+  for (const auto& c : cases) {
+    auto r = world->post_json("/api/machine-credentials/" + c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << json::encode(c.body) << " " << r.body;
+    EXPECT_EQ(r.error(), c.error) << json::encode(c.body);
+  }
+  auto existing = credential(read, {});
+  auto short_reason = world->post_json("/api/machine-credentials/revoke/begin",
+                                       bj::object{{"id", existing.Credential.ID}, {"reason", "ab"}});
+  EXPECT_EQ(short_reason.status, 404);
+  auto no_token = world->call({"POST", "/api/machine-credentials/create/begin",
+                               json::encode(create_request("ci", read, {})), "application/json", "operator", false});
+  EXPECT_EQ(no_token.status, 403);
+  EXPECT_EQ(no_token.error(), "invalid request token");
 }
 
 }  // namespace

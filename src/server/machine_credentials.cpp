@@ -1,0 +1,214 @@
+// Creating and revoking machine credentials from the browser. The finish calls form the
+// binding again from the request they carry, so an approval covers exactly the request it
+// was shown; the approval's own error text never reaches the browser.
+#include "server/machine_credentials.hpp"
+
+#include <optional>
+
+#include "approval/payload.hpp"
+#include "machineauth/machineauth.hpp"
+#include "platform/errorlog.hpp"
+#include "platform/json.hpp"
+#include "server/context.hpp"
+#include "server/csrf.hpp"
+#include "server/respond.hpp"
+#include "store/store.hpp"
+#include "web/authhttp/passkey.hpp"
+#include "web/authwebauthn/service/service.hpp"
+#include "web/requestmeta/requestmeta.hpp"
+
+namespace vost::server {
+
+namespace bj = boost::json;
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+namespace {
+
+constexpr std::string_view kBadToken = "invalid request token";
+
+struct CreateRequest {
+  std::string Name;
+  std::vector<std::string> Scopes, TargetGrants;
+  std::int64_t LifetimeDays = 0;
+};
+
+struct RevokeRequest {
+  std::string ID, Reason;
+};
+
+Result<CreateRequest> decode_create(const bj::value& v) {
+  auto f = json::Fields::of(v);
+  if (!f) return fail(f.error());
+  CreateRequest r;
+  if (auto s = f->text("name", r.Name); !s) return fail(s.error());
+  if (auto s = f->texts("scopes", r.Scopes); !s) return fail(s.error());
+  if (auto s = f->texts("target_grants", r.TargetGrants); !s) return fail(s.error());
+  if (auto s = f->integer("lifetime_days", r.LifetimeDays); !s) return fail(s.error());
+  if (auto s = f->finish(); !s) return fail(s.error());
+  return r;
+}
+
+Result<RevokeRequest> decode_revoke(const bj::value& v) {
+  auto f = json::Fields::of(v);
+  if (!f) return fail(f.error());
+  RevokeRequest r;
+  if (auto s = f->text("id", r.ID); !s) return fail(s.error());
+  if (auto s = f->text("reason", r.Reason); !s) return fail(s.error());
+  if (auto s = f->finish(); !s) return fail(s.error());
+  return r;
+}
+
+bj::object create_json(const CreateRequest& r) {
+  return {{"name", r.Name},
+          {"scopes", bj::array(r.Scopes.begin(), r.Scopes.end())},
+          {"target_grants", bj::array(r.TargetGrants.begin(), r.TargetGrants.end())},
+          {"lifetime_days", r.LifetimeDays}};
+}
+
+bj::object revoke_json(const RevokeRequest& r) { return {{"id", r.ID}, {"reason", r.Reason}}; }
+
+template <class Request>
+struct Bound {
+  Request Normalised;
+  std::string Binding;
+};
+
+// Normalises the request (its error message is the answer's) and binds it for the operator.
+// The name's label rule is applied here, before any ceremony is spent on a name that
+// creation would refuse.
+Result<Bound<CreateRequest>> bind_create(const App& app, CreateRequest r, const std::string& operator_id) {
+  auto scopes = machineauth::NormalizeScopes(std::move(r.Scopes));
+  auto grants = machineauth::NormalizeTargets(std::move(r.TargetGrants));
+  if (!scopes || !grants || r.LifetimeDays < 1 || r.LifetimeDays > 90 || !machineauth::IsLabel(r.Name))
+    return fail("credential fields are invalid", ErrorKind::invalid);
+  r.Scopes = std::move(*scopes);
+  r.TargetGrants = std::move(*grants);
+  if (!app.Inventory) return fail("credential target is not managed", ErrorKind::invalid);
+  if (auto st = machineauth::CheckGrants(*app.Inventory, app.Store, r.Scopes, r.TargetGrants); !st)
+    return fail(st.error());
+  auto binding =
+      approval::ConsoleBinding({std::string(approval::kMachineCredentialCreate), operator_id, create_json(r)});
+  if (!binding) return fail(binding.error().message, ErrorKind::other);
+  return Bound<CreateRequest>{std::move(r), std::move(*binding)};
+}
+
+// The credential must exist unrevoked and the reason must be one revocation accepts.
+Result<Bound<RevokeRequest>> bind_revoke(const App& app, RevokeRequest r, const std::string& operator_id) {
+  if (!machineauth::IsRevocationReason(r.Reason) || r.ID.empty()) return fail("credential is unavailable");
+  auto stored = app.Store->MachineCredential(r.ID);
+  if (!stored || stored->Credential.RevokedAt != Time{}) return fail("credential is unavailable");
+  auto binding =
+      approval::ConsoleBinding({std::string(approval::kMachineCredentialRevoke), operator_id, revoke_json(r)});
+  if (!binding) return fail("credential is unavailable");
+  return Bound<RevokeRequest>{std::move(r), std::move(*binding)};
+}
+
+void report(const Request& req, std::string_view what, const Error& e) {
+  const auto* meta = requestmeta::MetadataOf(req);
+  errorlog::Report(what, e, meta ? std::string_view(meta->RequestID) : std::string_view());
+}
+
+// Begins the approval and answers {"request", "ceremony"}.
+void begin(const App& app, ResponseWriter& w, const std::string& operator_id, const std::string& binding,
+           bj::object request, std::string_view unavailable) {
+  auto ceremony = app.Passkeys->BeginApproval(operator_id, binding);
+  if (!ceremony) return writeError(w, 409, unavailable);
+  auto json = authhttp::PasskeyBeginJSON(*ceremony);
+  if (!json) return writeError(w, 409, unavailable);
+  writeJSON(w, 200, bj::object{{"request", std::move(request)}, {"ceremony", std::move(*json)}});
+}
+
+// A finish body: {"request", "ceremony_token", "credential"}, the credential non-empty JSON.
+struct Finish {
+  const bj::value* Request = nullptr;
+  std::string CeremonyToken, Credential;
+};
+std::optional<Finish> read_finish(Request& req, bj::value& holder) {
+  auto v = readJSON(req);
+  if (!v) return std::nullopt;
+  holder = std::move(*v);
+  auto f = json::Fields::of(holder);
+  Finish out;
+  const bj::value* credential = nullptr;
+  if (!f || !f->value("request", out.Request) || !f->text("ceremony_token", out.CeremonyToken) ||
+      !f->value("credential", credential) || !f->finish())
+    return std::nullopt;
+  if (!out.Request || !credential || out.CeremonyToken.empty()) return std::nullopt;
+  out.Credential = json::encode(*credential);
+  if (out.Credential == "\"\"") return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+void machineCredentialCreateBegin(const App& app, Request& req, ResponseWriter& w) {
+  if (!verifyCSRF(app, req)) return writeError(w, 403, kBadToken);
+  auto body = readJSON(req);
+  auto in = body ? decode_create(*body) : Result<CreateRequest>(fail(body.error()));
+  if (!in) return writeError(w, 400, "invalid credential request");
+  const auth::Principal* p = PrincipalOf(req);
+  if (!p || !app.Passkeys) return writeError(w, 409, "credential approval is unavailable");
+  auto bound = bind_create(app, std::move(*in), p->User.ID);
+  if (!bound) {
+    if (bound.error().is(ErrorKind::invalid)) return writeError(w, 400, bound.error().message);
+    return writeError(w, 409, "credential approval is unavailable");
+  }
+  begin(app, w, p->User.ID, bound->Binding, create_json(bound->Normalised), "credential approval is unavailable");
+}
+
+void machineCredentialCreateFinish(const App& app, Request& req, ResponseWriter& w) {
+  if (!verifyCSRF(app, req)) return writeError(w, 403, kBadToken);
+  bj::value holder;
+  auto finish = read_finish(req, holder);
+  if (!finish) return writeError(w, 400, "invalid credential approval");
+  const auth::Principal* p = PrincipalOf(req);
+  if (!p || !app.Passkeys || !app.Machines) return writeError(w, 401, "credential approval failed");
+  auto in = decode_create(*finish->Request);
+  auto bound = in ? bind_create(app, std::move(*in), p->User.ID) : Result<Bound<CreateRequest>>(fail(in.error()));
+  if (!bound) return writeError(w, 400, "credential request changed");
+  auto approved = app.Passkeys->FinishApproval(finish->CeremonyToken, bound->Binding, finish->Credential);
+  if (!approved || approved->User.ID != p->User.ID) return writeError(w, 401, "credential approval failed");
+  const auto& r = bound->Normalised;
+  auto made = app.Machines->CreateAuthorized(p->User.ID, std::chrono::hours(24) * r.LifetimeDays, r.Name, r.Scopes,
+                                             r.TargetGrants);
+  if (!made) {
+    report(req, "machine credential not created", made.error());
+    return writeError(w, 409, "machine credential could not be created");
+  }
+  writeJSON(w, 200, bj::object{{"credential", machineauth::CredentialJSON(made->Credential)}, {"token", made->Token}});
+}
+
+void machineCredentialRevokeBegin(const App& app, Request& req, ResponseWriter& w) {
+  if (!verifyCSRF(app, req)) return writeError(w, 403, kBadToken);
+  auto body = readJSON(req);
+  auto in = body ? decode_revoke(*body) : Result<RevokeRequest>(fail(body.error()));
+  if (!in) return writeError(w, 400, "invalid revocation request");
+  const auth::Principal* p = PrincipalOf(req);
+  if (!p || !app.Passkeys) return writeError(w, 409, "revocation approval is unavailable");
+  auto bound = bind_revoke(app, std::move(*in), p->User.ID);
+  if (!bound) return writeError(w, 404, "credential is unavailable");
+  begin(app, w, p->User.ID, bound->Binding, revoke_json(bound->Normalised), "revocation approval is unavailable");
+}
+
+void machineCredentialRevokeFinish(const App& app, Request& req, ResponseWriter& w) {
+  if (!verifyCSRF(app, req)) return writeError(w, 403, kBadToken);
+  bj::value holder;
+  auto finish = read_finish(req, holder);
+  auto in = finish ? decode_revoke(*finish->Request) : Result<RevokeRequest>(fail("invalid"));
+  if (!finish || !in) return writeError(w, 400, "invalid revocation approval");
+  const auth::Principal* p = PrincipalOf(req);
+  if (!p || !app.Passkeys || !app.Machines) return writeError(w, 401, "revocation approval failed");
+  auto bound = bind_revoke(app, std::move(*in), p->User.ID);
+  if (!bound) return writeError(w, 404, "credential is unavailable");
+  auto approved = app.Passkeys->FinishApproval(finish->CeremonyToken, bound->Binding, finish->Credential);
+  if (!approved || approved->User.ID != p->User.ID) return writeError(w, 401, "revocation approval failed");
+  const auto& r = bound->Normalised;
+  if (auto st = app.Machines->RevokeAuthorized(p->User.ID, r.ID, r.Reason); !st) {
+    report(req, "machine credential not revoked", st.error());
+    return writeError(w, 409, "credential could not be revoked");
+  }
+  writeJSON(w, 200, bj::object{{"revoked", true}});
+}
+
+}  // namespace vost::server
