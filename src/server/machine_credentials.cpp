@@ -8,11 +8,15 @@
 #include "approval/payload.hpp"
 #include "machineauth/machineauth.hpp"
 #include "platform/errorlog.hpp"
+#include "inventory/inventory.hpp"
 #include "platform/json.hpp"
+#include "platform/timefmt.hpp"
 #include "server/context.hpp"
 #include "server/csrf.hpp"
 #include "server/respond.hpp"
 #include "store/store.hpp"
+#include "targets/policy.hpp"
+#include "ui/credentials_view.hpp"
 #include "web/authhttp/passkey.hpp"
 #include "web/authwebauthn/service/service.hpp"
 #include "web/requestmeta/requestmeta.hpp"
@@ -209,6 +213,46 @@ void machineCredentialRevokeFinish(const App& app, Request& req, ResponseWriter&
     return writeError(w, 409, "credential could not be revoked");
   }
   writeJSON(w, 200, bj::object{{"revoked", true}});
+}
+
+void credentialsPage(const App& app, Request& req, ResponseWriter& w) {
+  const auth::Principal* principal = PrincipalOf(req);
+  auto token = csrf(app, req);
+  if (!principal || !token) return httpserver::text_error(w, 503, "session unavailable");
+  ui::CredentialsView v;
+  v.DisplayName = principal->User.DisplayName;
+  v.CSRF = std::move(*token);
+  if (app.Inventory) {
+    for (const auto& t : app.Inventory->targets) {
+      auto policy = targets::EffectiveTargetPolicy(app.Store, t);
+      v.Targets.push_back({t.id, t.environment, policy ? *policy : std::string()});
+    }
+  }
+  auto credentials = app.Store->MachineCredentials(100);
+  if (!credentials) {
+    report(req, "machine credentials not loaded", credentials.error());
+    return httpserver::text_error(w, 503, ui::kCredentialsUnavailable);
+  }
+  auto join = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+    return out;
+  };
+  const Time now = app.Machines && app.Machines->Now ? app.Machines->Now() : system_now();
+  for (const auto& c : *credentials) {
+    // Revocation is final and outranks expiry.
+    std::string status = c.RevokedAt != Time{} ? "revoked" : c.ExpiresAt > now ? "active" : "expired";
+    v.Credentials.push_back({c.ID, c.Name, join(c.Scopes), join(c.TargetGrants), timefmt::rfc3339(c.CreatedAt),
+                             timefmt::rfc3339(c.ExpiresAt),
+                             c.LastUsedAt == Time{} ? std::string("Never") : timefmt::rfc3339(c.LastUsedAt),
+                             std::move(status)});
+  }
+  render(w, req, [&v](const Request&, std::string& out) -> Status {
+    auto page = ui::RenderCredentials(v);
+    if (!page) return fail(page.error());
+    out = std::move(*page);
+    return {};
+  });
 }
 
 }  // namespace vost::server

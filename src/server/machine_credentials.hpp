@@ -10,5 +10,6 @@ void machineCredentialCreateBegin(const App& app, httpserver::Request& req, http
 void machineCredentialCreateFinish(const App& app, httpserver::Request& req, httpserver::ResponseWriter& w);
 void machineCredentialRevokeBegin(const App& app, httpserver::Request& req, httpserver::ResponseWriter& w);
 void machineCredentialRevokeFinish(const App& app, httpserver::Request& req, httpserver::ResponseWriter& w);
+void credentialsPage(const App& app, httpserver::Request& req, httpserver::ResponseWriter& w);  // "GET /app/credentials/"
 
 }  // namespace vost::server

@@ -73,6 +73,7 @@ Status registerRoutes(Router& r, const App& app) {
       {"POST /api/hosts/create/begin", requireSession([a](auto& req, auto& w) { hostCreateBegin(*a, req, w); })},
       {"POST /api/hosts/create/finish", requireSession([a](auto& req, auto& w) { hostCreateFinish(*a, req, w); })},
       {"POST /app/hosts/receipt/", requireSession([a](auto& req, auto& w) { hostReceiptImport(*a, req, w); })},
+      {"GET /app/credentials/", requireSession([a](auto& req, auto& w) { credentialsPage(*a, req, w); })},
       {"POST /api/machine-credentials/create/begin",
        requireSession([a](auto& req, auto& w) { machineCredentialCreateBegin(*a, req, w); })},
       {"POST /api/machine-credentials/create/finish",

@@ -430,3 +430,44 @@ TEST_F(MachineCredentialRoutes, RefusedBeforeAnyCeremony) {
 
 }  // namespace
 }  // namespace vost::testing
+
+namespace vost::testing {
+namespace {
+
+TEST_F(MachineCredentialRoutes, ThePageShowsStatusAndTheForm) {
+  auto used = credential({"services:read", "candidates:read"}, {"web-dev"});
+  ASSERT_EQ(machine("GET", "/api/v1/targets/web-dev", used.Token).status, 200);
+  auto expired = credential({"services:read"}, {});
+  auto revoked_after_expiry = credential({"services:read"}, {});
+  world->pw.advance(3600);  // both have expired; the first was used before
+  ASSERT_TRUE(machines.RevokeAuthorized("root-local", revoked_after_expiry.Credential.ID, "rotated"));
+  auto fresh = machines.CreateAuthorized("root-local", std::chrono::hours(1), "fresh", {"services:read"}, {});
+  ASSERT_TRUE(fresh);
+
+  auto page = world->call({"GET", "/app/credentials/"});
+  ASSERT_EQ(page.status, 200) << page.body;
+  auto card = [&](const std::string& id) {
+    auto at = page.body.find("<code>" + id + "</code>");
+    EXPECT_NE(at, std::string::npos) << id;
+    auto start = page.body.rfind("<article", at);
+    return page.body.substr(start, page.body.find("</article>", at) - start);
+  };
+  EXPECT_NE(card(expired.Credential.ID).find("<span class=\"badge\">expired</span>"), std::string::npos);
+  EXPECT_NE(card(revoked_after_expiry.Credential.ID).find("<span class=\"badge\">revoked</span>"), std::string::npos);
+  EXPECT_NE(card(expired.Credential.ID).find("<dd>Never</dd>"), std::string::npos);
+  auto active = card(fresh->Credential.ID);
+  EXPECT_NE(active.find("<span class=\"badge\">active</span>"), std::string::npos);
+  EXPECT_NE(active.find("data-machine-revoke=\"" + fresh->Credential.ID + "\""), std::string::npos);
+  EXPECT_EQ(card(expired.Credential.ID).find("data-machine-revoke"), std::string::npos);
+  EXPECT_NE(card(used.Credential.ID).find("<dd>candidates:read, services:read</dd>"), std::string::npos);
+  for (const std::string& needle :
+       {std::string("<title>Machine credentials — Vost Console</title>"),
+        std::string("value=\"services:read\" checked=\"checked\" data-machine-scope> Read targets"),
+        std::string("value=\"candidates:stage\" data-machine-scope> Stage exact candidates"),
+        std::string("value=\"web-dev\" data-machine-target> <code>web-dev</code> · development · trusted_ci"),
+        std::string("value=\"web-prod\" data-machine-target> <code>web-prod</code> · production · human_passkey")})
+    EXPECT_NE(page.body.find(needle), std::string::npos) << needle;
+}
+
+}  // namespace
+}  // namespace vost::testing
