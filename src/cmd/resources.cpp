@@ -59,6 +59,15 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
                                                                    .VostBinary = config.vost_binary,
                                                                    .Events = r->events});
   if (auto st = r->forge->Check(); !st) return fail(st.error());
+  if (config.farwatch) {
+    r->exportCursors = std::make_unique<exporter::StoreCursors>(*r->consoleStore);
+    r->exporter = exporter::Exporter{.Log = r->events,
+                                     .Store = r->exportCursors.get(),
+                                     .URL = config.farwatch->url,
+                                     .CredentialFile = config.farwatch->credential_file,
+                                     .BatchSize = config.farwatch->batch_size};
+    if (auto st = r->exporter->Check(); !st) return fail(st.error());
+  }
   // One stager, and so one gate, for every caller in the process.
   r->candidates = std::make_unique<candidates::Stager>();
   r->candidates->Inventory = &r->inventory;
@@ -88,6 +97,7 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->app.Candidates = r->candidates.get();
   r->app.Onboarding = r->onboarding.get();
   r->app.Machines = r->machines.get();
+  if (r->exporter) r->app.ExportStalledAt = [health = r->exporter->Health] { return health->StalledAt(); };
   r->app.PasskeysReady = [p = r->passkeys.get()](std::string_view user_id) { return p->RequireReady(user_id); };
   r->app.Cookie = authhttp::ConsoleCookie(config.session_cookie);
   r->app.Session = authhttp::Optional(r->auth.get(), r->app.Cookie, server::AttachPrincipal);

@@ -1,11 +1,13 @@
 #pragma once
 // Opening every resource a state-touching command needs, in a fixed order.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "candidates/stager.hpp"
 #include "config/config.hpp"
 #include "eventstream/log.hpp"
+#include "exporter/exporter.hpp"
 #include "forge/service.hpp"
 #include "inventory/inventory.hpp"
 #include "onboarding/onboarding.hpp"
@@ -35,6 +37,9 @@ struct Resources {
   std::unique_ptr<candidates::Stager> candidates;
   std::unique_ptr<onboarding::Service> onboarding;
   std::unique_ptr<machineauth::Service> machines;
+  // Present when the configuration has a "farwatch" section.
+  std::unique_ptr<exporter::StoreCursors> exportCursors;
+  std::optional<exporter::Exporter> exporter;
   // Background work (maintenance, executions started by requests); it uses the stores, so
   // close ends it first.
   std::unique_ptr<TaskGroup> tasks;

@@ -89,6 +89,11 @@ Status server(const Args& args) {
     RunPeriodic(stop, kMaintenanceInterval, [&](std::stop_token s) { RunMaintenance(steps, s); });
   };
   if (auto st = tasks.Start("maintenance", TaskGroup::kNoDeadline, std::move(maintenance)); !st) return fail(st.error());
+  // Shutdown's stop token aborts the request in flight; the cursor stays where it was.
+  if (resources->exporter) {
+    auto run = [x = *resources->exporter](std::stop_token stop) { x.Run(stop); };
+    if (auto st = tasks.Start("export", TaskGroup::kNoDeadline, std::move(run)); !st) return fail(st.error());
+  }
 
   if (auto st = http.listen(resources->config.listen); !st) return st;
   std::jthread serving([&] {

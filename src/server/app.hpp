@@ -7,7 +7,9 @@
 //   httpserver::Server server(*handler);
 //
 // The handler refers to the App and to everything it points at: they must outlive it.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -97,6 +99,10 @@ struct App {
   std::function<Status(std::string_view userID)> PasskeysReady;
   // The account whose readiness "/launch-readyz" reports.
   std::string LaunchOperator = VOST_LAUNCH_OPERATOR;
+  // Where event export is held by a log line that cannot be read (nothing while it moves).
+  // Absent: export is not configured. "/readyz" names the offset but stays ready: an
+  // export problem must not take the console out of its load balancer.
+  std::function<std::optional<std::int64_t>()> ExportStalledAt;
   // Fixed asset bytes served under "/assets/".
   std::string_view Stylesheet;
   std::string_view PasskeyScript;

@@ -1,5 +1,7 @@
 #include "server/probes.hpp"
 
+#include <string>
+
 #include "server/context.hpp"
 #include "web/authsqlite/store.hpp"
 
@@ -14,6 +16,8 @@ void health(httpserver::Request&, httpserver::ResponseWriter& w) { plain(w, 200,
 void ready(const App& app, httpserver::Request& req, httpserver::ResponseWriter& w) {
   // Bounded: a stalled database answers "not ready" rather than holding the probe.
   if (!app.AuthStore || !app.AuthStore->Ping(req.stop)) return plain(w, 503, "not ready");
+  auto stalled = app.ExportStalledAt ? app.ExportStalledAt() : std::nullopt;
+  if (stalled) return plain(w, 200, "ready\nexport stalled at event log offset " + std::to_string(*stalled));
   plain(w, 200, "ready");
 }
 
