@@ -163,6 +163,15 @@ int main(int argc, char** argv) {
   auto client = std::make_shared<const httpclient::Client>();
   (void)client->fetch({.url = site->url("/missing")});  // warm the trust store and the connection
 
+  auto exporter_for = [&](const Database& db, exporter::CursorStore& cursors) {
+    return exporter::Exporter{.Log = std::make_shared<eventstream::Log>(db.log()),
+                              .Store = &cursors,
+                              .URL = site->url("/v1/events"),
+                              .CredentialFile = credential_file,
+                              .BatchSize = batch,
+                              .HTTP = client};
+  };
+
   // Drain.
   double best_curl = 1e9, best_exporter = 1e9;
   std::int64_t batches = 0;
@@ -170,12 +179,7 @@ int main(int argc, char** argv) {
     Database db(scratch + "/drain");
     append(db.log(), 1, events);
     exporter::StoreCursors cursors(*db.console);
-    exporter::Exporter x{.Log = std::make_shared<eventstream::Log>(db.log()),
-                         .Store = &cursors,
-                         .URL = site->url("/v1/events"),
-                         .CredentialFile = credential_file,
-                         .BatchSize = batch,
-                         .HTTP = client};
+    exporter::Exporter x = exporter_for(db, cursors);
     // The same bodies for curl, read as the exporter reads them.
     std::vector<std::string> bodies, keys;
     for (std::int64_t at = 0;;) {
@@ -204,12 +208,7 @@ int main(int argc, char** argv) {
   // Lag at a steady rate, the export loop running as in the server (2 s between idle passes).
   Database db(scratch + "/lag");
   exporter::StoreCursors cursors(*db.console);
-  exporter::Exporter x{.Log = std::make_shared<eventstream::Log>(db.log()),
-                       .Store = &cursors,
-                       .URL = site->url("/v1/events"),
-                       .CredentialFile = credential_file,
-                       .BatchSize = batch,
-                       .HTTP = client};
+  exporter::Exporter x = exporter_for(db, cursors);
   std::mutex mu;
   std::deque<std::pair<std::int64_t, SteadyClock::time_point>> appended;  // end offset, when
   std::int64_t size = 0;

@@ -100,23 +100,8 @@ std::string EncodeBody(const std::vector<std::string>& lines) {
 Result<std::string> ReadCredential(const std::string& path) {
   if (!files::is_clean_absolute(path)) return fail("Farwatch credential path is invalid", ErrorKind::invalid);
   const auto refused = [] { return fail("Farwatch credential is invalid", ErrorKind::invalid); };
-  const auto acceptable = [](const files::Info& i) {
-    return i.regular && !i.symlink && (i.perm & 077) == 0 && i.size >= 1 && i.size <= kCredentialLimit;
-  };
-  auto info = files::examine(path);
-  if (!info) return info.error().is(ErrorKind::not_found) ? refused() : fail(info.error());
-  if (!acceptable(*info)) return refused();
-  // Examined again through the descriptor read, so a file swapped in between is refused.
-  files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ELOOP || errno == ENOENT) return refused();
-    return fail(files::errno_error("open", path, errno));
-  }
-  auto opened = files::examine_fd(fd.get());
-  if (!opened) return fail(opened.error());
-  if (!acceptable(*opened) || opened->device != info->device || opened->inode != info->inode) return refused();
-  auto content = files::read_fd_bounded(fd.get(), kCredentialLimit);
-  if (!content) return content.error().is(ErrorKind::too_large) ? refused() : fail(content.error());
+  auto content = files::read_private(path, kCredentialLimit);
+  if (!content) return content.error().is(ErrorKind::invalid) ? refused() : fail(content.error());
   std::string_view credential = text::trim_space(*content);
   const bool word = std::none_of(credential.begin(), credential.end(), [](char c) {
     return c == '\0' || c == '\r' || c == '\n' || c == '\t' || c == ' ';

@@ -131,6 +131,28 @@ Result<std::string> read_bounded(const std::string& path, std::size_t max) {
   return read_fd_bounded(fd.get(), max);
 }
 
+Result<std::string> read_private(const std::string& path, std::size_t max) {
+  const auto refused = [] { return fail("file is not private, regular and bounded", ErrorKind::invalid); };
+  const auto acceptable = [max](const Info& i) {
+    return i.regular && !i.symlink && (i.perm & 077) == 0 && i.size <= max;
+  };
+  auto info = examine(path);
+  if (!info) return info.error().is(ErrorKind::not_found) ? refused() : fail(info.error());
+  if (!acceptable(*info)) return refused();
+  // Examined again through the descriptor read, so a file swapped in between is refused.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOENT) return refused();
+    return fail(errno_error("open", path, errno));
+  }
+  auto opened = examine_fd(fd.get());
+  if (!opened) return fail(opened.error());
+  if (!acceptable(*opened) || opened->device != info->device || opened->inode != info->inode) return refused();
+  auto content = read_fd_bounded(fd.get(), max);
+  if (!content && content.error().is(ErrorKind::too_large)) return refused();  // grew past the bound meanwhile
+  return content;
+}
+
 namespace {
 Status write_all(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {

@@ -41,6 +41,10 @@ Result<Info> examine_fd(int fd);
 // Reads at most max bytes; more than max is an error of kind too_large ("file exceeds limit").
 Result<std::string> read_bounded(const std::string& path, std::size_t max);
 Result<std::string> read_fd_bounded(int fd, std::size_t max);
+// Reads a private file (a secret): examined without following a final link, opened without
+// following it and examined again, it must be the same regular file, grant nothing to group
+// or others and hold at most max bytes. Otherwise (a missing file too): ErrorKind::invalid.
+Result<std::string> read_private(const std::string& path, std::size_t max);
 
 // Creates path exclusively (never following links) with the given mode, writes data,
 // flushes it to stable storage and syncs the directory. On any failure the file is removed.

@@ -21,10 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "httpclient/tls_site.hpp"
 #include "platform/httpclient/client.hpp"
 #include "platform/json.hpp"
-#include "support/process.hpp"
+#include "support/proxied_simulator.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vost::testing {
@@ -51,16 +50,8 @@ class CollectorSite {
     return site;
   }
 
-  ~CollectorSite() {
-    for (auto* child : {proxy_.get(), sim_.get()})
-      if (child) {
-        child->signal(SIGTERM);
-        (void)child->wait();
-      }
-  }
-
-  int port() const { return proxy_port_; }
-  std::string url() const { return "https://localhost:" + std::to_string(proxy_port_) + "/v1/events"; }
+  int port() const { return proxied_.port(); }
+  std::string url() const { return base() + "/v1/events"; }
   std::string ca_file() const { return dir_.file("tls/ca.crt"); }
   void trust() const {
     ::setenv("SSL_CERT_FILE", ca_file().c_str(), 1);
@@ -104,54 +95,23 @@ class CollectorSite {
     fault("");
   }
 
-  std::string base() const { return "https://localhost:" + std::to_string(proxy_port_); }
+  std::string base() const { return "https://localhost:" + std::to_string(proxied_.port()); }
   std::optional<std::string> get(const std::string& path) const {
     auto res = client_.fetch({.url = base() + path}, {.max_body = 64 << 20});
     if (!res || res->status != 200) return std::nullopt;
     return res->body;
   }
 
-  static bool wait_for(const std::function<bool()>& ready) {
-    for (int i = 0; i < 1000; ++i) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   bool launch(std::string& why) {
-    const std::string port_file = dir_.file("sim.port");
-    sim_ = std::make_unique<Child>(VOST_BINARY_DIR "/tools/collector-sim/vost-collector-sim",
-                                   std::vector<std::string>{"-credential-file", credential_file_, "-port-file",
-                                                            port_file, "-fault-file", dir_.file("fault")});
-    std::string port;
-    if (!wait_for([&] {
-          std::ifstream in(port_file);
-          return static_cast<bool>(std::getline(in, port)) && !port.empty();
-        })) {
-      why = "vost-collector-sim did not start";
-      return false;
-    }
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      proxy_port_ = free_loopback_port();
-      proxy_ = std::make_unique<Child>(
-          "/bin/bash", std::vector<std::string>{VOST_SOURCE_DIR "/tools/tls-proxy/start", "-dir", dir_.file("tls"),
-                                                "-upstream", "127.0.0.1:" + port, "-host", "localhost", "-port",
-                                                std::to_string(proxy_port_), "-foreground"});
-      if (wait_for([&] { return port_answers(proxy_port_) || ::waitpid(proxy_->pid(), nullptr, WNOHANG) != 0; }) &&
-          port_answers(proxy_port_))
-        return true;
-      proxy_.reset();
-    }
-    why = "tls-proxy did not start";
-    return false;
+    return proxied_.launch(VOST_BINARY_DIR "/tools/collector-sim/vost-collector-sim",
+                        {"-credential-file", credential_file_, "-port-file", dir_.file("sim.port"), "-fault-file",
+                         dir_.file("fault")},
+                        dir_.file("sim.port"), dir_.file("tls"), why);
   }
 
   TempDir dir_;
   std::string credential_file_;
-  std::unique_ptr<Child> sim_;
-  std::unique_ptr<Child> proxy_;
-  int proxy_port_ = 0;
+  ProxiedSimulator proxied_;
   httpclient::Client client_;
 };
 

@@ -22,7 +22,7 @@
 #include "httpclient/tls_site.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
-#include "support/process.hpp"
+#include "support/proxied_simulator.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vost::testing {
@@ -49,15 +49,7 @@ class RegistrySite {
     return site;
   }
 
-  ~RegistrySite() {
-    for (auto* child : {proxy_.get(), sim_.get()})
-      if (child) {
-        child->signal(SIGTERM);
-        (void)child->wait();
-      }
-  }
-
-  std::string base_url() const { return "https://localhost:" + std::to_string(proxy_port_); }
+  std::string base_url() const { return "https://localhost:" + std::to_string(proxied_.port()); }
   std::string ca_file() const { return dir_.file("tls/ca.crt"); }
   // Makes this process trust the site's CA (the HTTPS client reads OpenSSL's default paths).
   void trust() const {
@@ -110,48 +102,16 @@ class RegistrySite {
     fault("");
   }
 
-  static bool wait_for(const std::function<bool()>& ready) {
-    for (int i = 0; i < 1000; ++i) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
   bool launch(std::string& why) {
-    const std::string port_file = dir_.file("sim.port");
-    sim_ = std::make_unique<Child>(VOST_BINARY_DIR "/tools/registry-sim/vost-registry-sim",
-                                   std::vector<std::string>{"-packages", packages(), "-token-file", token_file_,
-                                                            "-port-file", port_file, "-fault-file", dir_.file("fault"),
-                                                            "-log", dir_.file("requests.log")});
-    std::string port;
-    if (!wait_for([&] {
-          std::ifstream in(port_file);
-          return static_cast<bool>(std::getline(in, port)) && !port.empty();
-        })) {
-      why = "vost-registry-sim did not start";
-      return false;
-    }
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      proxy_port_ = free_loopback_port();
-      proxy_ = std::make_unique<Child>(
-          "/bin/bash", std::vector<std::string>{VOST_SOURCE_DIR "/tools/tls-proxy/start", "-dir", dir_.file("tls"),
-                                                "-upstream", "127.0.0.1:" + port, "-host", "localhost", "-port",
-                                                std::to_string(proxy_port_), "-foreground"});
-      if (wait_for([&] { return port_answers(proxy_port_) || ::waitpid(proxy_->pid(), nullptr, WNOHANG) != 0; }) &&
-          port_answers(proxy_port_))
-        return true;
-      proxy_.reset();
-    }
-    why = "tls-proxy did not start";
-    return false;
+    return proxied_.launch(VOST_BINARY_DIR "/tools/registry-sim/vost-registry-sim",
+                        {"-packages", packages(), "-token-file", token_file_, "-port-file", dir_.file("sim.port"),
+                         "-fault-file", dir_.file("fault"), "-log", dir_.file("requests.log")},
+                        dir_.file("sim.port"), dir_.file("tls"), why);
   }
 
   TempDir dir_;
   std::string token_file_;
-  std::unique_ptr<Child> sim_;
-  std::unique_ptr<Child> proxy_;
-  int proxy_port_ = 0;
+  ProxiedSimulator proxied_;
 };
 
 // Test suites sharing one site; their tests skip when it cannot start. A suite that publishes

@@ -24,9 +24,6 @@
 //   oversize [K]      record the batch, answer 200 with a 1 MiB body
 //   unauthorized      401 until the credential file's content changes from what it was when
 //                     the fault was first seen
-#include <pthread.h>
-
-#include <csignal>
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
@@ -39,7 +36,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/files.hpp"
+#include "common/serve.hpp"
 #include "platform/flags.hpp"
 #include "platform/http/server.hpp"
 #include "platform/json.hpp"
@@ -265,39 +262,11 @@ int main(int argc, char** argv) {
   if (!rest->empty()) return usage_error("unexpected argument " + rest->front());
   if (s.credential_file.empty()) return usage_error("-credential-file is required");
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t stops = sim::BlockStopSignals();
   Collector collector(std::move(s));
   httpserver::Options options;
   options.max_handlers = 64;
   httpserver::Server server([&](httpserver::Request& req, httpserver::ResponseWriter& w) { collector.serve(req, w); },
                             options);
-  if (auto st = server.listen(listen); !st) return usage_error(st.error().message);
-  const std::string address = server.address();
-  const std::string port = address.substr(address.rfind(':') + 1);
-
-  std::jthread stopper([&](std::stop_token stop) {
-    timespec tick{0, 100 * 1000 * 1000};
-    while (!stop.stop_requested())
-      if (sigtimedwait(&set, nullptr, &tick) > 0) {
-        collector.release();
-        (void)server.shutdown(std::chrono::seconds(5));
-        return;
-      }
-  });
-  if (!port_file.empty()) {
-    if (auto st = files::write_atomic(port_file, port + "\n", 0644); !st)
-      return usage_error("write port file: " + st.error().message);
-  }
-  std::cout << port << std::endl;
-  auto served = server.serve();
-  stopper.request_stop();
-  if (!served) {
-    std::cerr << "vost-collector-sim: " << served.error().message << "\n";
-    return 1;
-  }
-  return 0;
+  return sim::Serve("vost-collector-sim", server, listen, port_file, stops, [&] { collector.release(); });
 }

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/serve.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/flags.hpp"
@@ -278,37 +279,9 @@ int main(int argc, char** argv) {
   if (s.token.empty()) return usage_error("the token file is empty");
   s.fault = parse_fault(fault);
 
-  // Blocked before the server starts its threads, so that only the waiter below takes them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Blocked before the server starts its threads, so that only the waiter takes them.
+  sigset_t stops = sim::BlockStopSignals();
   Registry registry(std::move(s));
   httpserver::Server server([&](httpserver::Request& req, httpserver::ResponseWriter& w) { registry.serve(req, w); });
-  if (auto st = server.listen(listen); !st) return usage_error(st.error().message);
-  const std::string address = server.address();
-  const std::string port = address.substr(address.rfind(':') + 1);
-
-  std::jthread stopper([&](std::stop_token stop) {
-    timespec tick{0, 100 * 1000 * 1000};
-    while (!stop.stop_requested())
-      if (sigtimedwait(&set, nullptr, &tick) > 0) {
-        registry.release();
-        (void)server.shutdown(std::chrono::seconds(5));
-        return;
-      }
-  });
-  if (!port_file.empty()) {
-    if (auto st = files::write_atomic(port_file, port + "\n", 0644); !st)
-      return usage_error("write port file: " + st.error().message);
-  }
-  std::cout << port << std::endl;
-  auto served = server.serve();
-  stopper.request_stop();
-  if (!served) {
-    std::cerr << "vost-registry-sim: " << served.error().message << "\n";
-    return 1;
-  }
-  return 0;
+  return sim::Serve("vost-registry-sim", server, listen, port_file, stops, [&] { registry.release(); });
 }
