@@ -1,8 +1,9 @@
 // The event exporter against the simulated collector behind nginx over loopback TLS, with the
 // console store keeping its cursor:
 //   drain   a backlog of N events, against one curl posting the same bodies with the same
-//           headers to a `return 204` location of the same nginx server (one connection,
-//           --next between bodies), best of the rounds: ratio curl/exporter (goal >= 0.7);
+//           headers to a `return 204` location of the same nginx server (one HTTP/1.1
+//           connection, --next between bodies), best of the rounds: ratio curl/exporter
+//           (goal >= 0.7);
 //   lag     events appended at a steady rate (1,000/s) while the export loop runs: how far
 //           the oldest unexported event trails, sampled every 20 ms (goal: max under 5 s).
 // Reports, asserts no timing.
@@ -93,7 +94,9 @@ struct Database {
   std::string log() const { return dir + "/vost-events.jsonl"; }
 };
 
-// curl posting each body once over one connection, as the exporter would.
+// curl posting each body once over one connection, as the exporter would. HTTP/1.1: over
+// HTTP/2 nginx resets a stream whose body it answers before reading, which curl counts as a
+// failure.
 double curl_seconds(const std::vector<std::string>& bodies, const std::vector<std::string>& keys,
                     const std::string& url, const std::string& ca, const std::string& credential,
                     const std::string& scratch) {
@@ -102,7 +105,7 @@ double curl_seconds(const std::vector<std::string>& bodies, const std::vector<st
     const std::string body = scratch + "/body-" + std::to_string(i);
     std::ofstream(body, std::ios::binary | std::ios::trunc) << bodies[i];
     if (i) cfg << "next\n";
-    cfg << "url = \"" << url << "\"\ncacert = \"" << ca << "\"\nsilent\nfail\noutput = \"/dev/null\"\n"
+    cfg << "url = \"" << url << "\"\ncacert = \"" << ca << "\"\nsilent\nfail\nhttp1.1\noutput = \"/dev/null\"\n"
         << "header = \"Authorization: Bearer " << credential << "\"\nheader = \"Content-Type: application/json\"\n"
         << "header = \"Idempotency-Key: " << keys[i] << "\"\ndata-binary = \"@" << body << "\"\n";
   }
@@ -249,8 +252,8 @@ int main(int argc, char** argv) {
   const double ratio = best_curl / best_exporter;
   std::printf("bench_exporter: drain %lld events in %lld batches over loopback TLS, best of %lld\n",
               static_cast<long long>(events), static_cast<long long>(batches), static_cast<long long>(rounds));
-  std::printf("curl posting the bodies to nginx 204 : %8.0f events/s\n", static_cast<double>(events) / best_curl);
-  std::printf("exporter to the collector (+ store) : %8.0f events/s\n", static_cast<double>(events) / best_exporter);
+  std::printf("curl posting the bodies to nginx 204 (HTTP/1.1): %8.0f events/s\n", static_cast<double>(events) / best_curl);
+  std::printf("exporter to the collector sim, cursor stored  : %8.0f events/s\n", static_cast<double>(events) / best_exporter);
   std::printf("drain ratio %.2f (goal >= 0.70): %s\n", ratio, verdict(ratio >= 0.7));
   std::printf("lag at %lld events/s for %lld s: mean %.2f s, max %.2f s (goal max < 5 s): %s\n",
               static_cast<long long>(rate), static_cast<long long>(seconds), samples ? sum_lag / samples : 0.0, max_lag,
