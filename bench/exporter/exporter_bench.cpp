@@ -41,8 +41,14 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
+// The simulator and nginx: stopped on every way out, die() included.
+std::unique_ptr<testing::Child> sim;
+std::unique_ptr<testing::TlsSite> site;
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_exporter: %s\n", what.c_str());
+  site.reset();
+  sim.reset();
   std::exit(1);
 }
 
@@ -144,8 +150,9 @@ int main(int argc, char** argv) {
   std::ofstream(credential_file) << credential << "\n";
   ::chmod(credential_file.c_str(), 0600);
   const std::string port_file = scratch + "/sim.port";
-  testing::Child sim(VOST_BINARY_DIR "/tools/collector-sim/vost-collector-sim",
-                     {"-credential-file", credential_file, "-port-file", port_file});
+  sim = std::make_unique<testing::Child>(VOST_BINARY_DIR "/tools/collector-sim/vost-collector-sim",
+                                         std::vector<std::string>{"-credential-file", credential_file, "-port-file",
+                                                                  port_file});
   std::string sim_port;
   for (int i = 0; i < 500 && sim_port.empty(); ++i) {
     std::ifstream in(port_file);
@@ -155,7 +162,7 @@ int main(int argc, char** argv) {
   if (sim_port.empty()) die("vost-collector-sim did not start");
 
   std::string why;
-  auto site = testing::TlsSite::start("    location = /sink { return 204; }\n"
+  site = testing::TlsSite::start("    location = /sink { return 204; }\n"
                                       "    location /v1/ {\n      proxy_pass http://127.0.0.1:" + sim_port + ";\n"
                                       "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
                                       "      proxy_buffering off;\n      proxy_request_buffering off;\n    }\n",
@@ -258,5 +265,7 @@ int main(int argc, char** argv) {
   std::printf("lag at %lld events/s for %lld s: mean %.2f s, max %.2f s (goal max < 5 s): %s\n",
               static_cast<long long>(rate), static_cast<long long>(seconds), samples ? sum_lag / samples : 0.0, max_lag,
               verdict(max_lag < 5));
+  site.reset();
+  sim.reset();
   return 0;
 }
