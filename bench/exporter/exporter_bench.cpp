@@ -185,6 +185,7 @@ int main(int argc, char** argv) {
   // Drain.
   double best_curl = 1e9, best_exporter = 1e9;
   std::int64_t batches = 0;
+  double read_seconds = 0, store_seconds = 0;
   for (std::int64_t r = 0; r < rounds; ++r) {
     Database db(scratch + "/drain");
     append(db.log(), 1, events);
@@ -192,6 +193,7 @@ int main(int argc, char** argv) {
     exporter::Exporter x = exporter_for(db, cursors);
     // The same bodies for curl, read as the exporter reads them.
     std::vector<std::string> bodies, keys;
+    const auto reading = SteadyClock::now();
     for (std::int64_t at = 0;;) {
       auto b = exporter::ReadBatch(db.log(), at, batch);
       if (!b) die("read: " + b.error().message);
@@ -201,6 +203,12 @@ int main(int argc, char** argv) {
       at = b->end;
     }
     batches = static_cast<std::int64_t>(bodies.size());
+    read_seconds = seconds_since(reading);
+    // What storing the cursor once per batch costs on this disk.
+    const auto storing = SteadyClock::now();
+    for (std::int64_t i = 0; i < batches; ++i)
+      if (!db.console->SetExportCursor("bench-probe", i, i + 1, system_now())) die("store the cursor");
+    store_seconds = seconds_since(storing);
     best_curl = std::min(best_curl, curl_seconds(bodies, keys, site->url("/sink"), site->ca_file(), credential, scratch));
 
     auto start = SteadyClock::now();
@@ -261,6 +269,8 @@ int main(int argc, char** argv) {
               static_cast<long long>(events), static_cast<long long>(batches), static_cast<long long>(rounds));
   std::printf("curl posting the bodies to nginx 204 (HTTP/1.1): %8.0f events/s\n", static_cast<double>(events) / best_curl);
   std::printf("exporter to the collector sim, cursor stored  : %8.0f events/s\n", static_cast<double>(events) / best_exporter);
+  std::printf("  of which reading and checking the log %.2f s, storing the cursor %.2f s (one commit a batch)\n",
+              read_seconds, store_seconds);
   std::printf("drain ratio %.2f (goal >= 0.70): %s\n", ratio, verdict(ratio >= 0.7));
   std::printf("lag at %lld events/s for %lld s: mean %.2f s, max %.2f s (goal max < 5 s): %s\n",
               static_cast<long long>(rate), static_cast<long long>(seconds), samples ? sum_lag / samples : 0.0, max_lag,
