@@ -1,6 +1,8 @@
 // The export loop and one pass of it.
 #include "exporter/exporter.hpp"
 
+#include <future>
+
 #include "platform/errorlog.hpp"
 #include "platform/httpclient/client.hpp"
 #include "platform/taskgroup.hpp"
@@ -20,6 +22,33 @@ const std::shared_ptr<const httpclient::Client>& own_client() {
 }
 
 }  // namespace
+
+// A full batch read at the offset where the batch in flight ends. Lines are only appended and
+// a whole line is never cut, so it is still what the log holds there once that batch is
+// accepted; a pass uses it only when the stored cursor has moved exactly there.
+struct ReadAhead {
+  std::mutex mu;
+  std::int64_t offset = -1;
+  std::future<Result<Batch>> batch;
+
+  void start(std::string path, std::int64_t at, std::int64_t size) {
+    std::lock_guard lock(mu);
+    offset = at;
+    batch = std::async(std::launch::async, [path = std::move(path), at, size] { return ReadBatch(path, at, size); });
+  }
+  // The batch read ahead at cursor, when it is full; else nothing.
+  std::optional<Batch> take(std::int64_t cursor, std::int64_t size) {
+    std::lock_guard lock(mu);
+    if (!batch.valid()) return std::nullopt;
+    auto read = batch.get();
+    const bool usable = offset == cursor && read && std::ssize(read->lines) == size;
+    offset = -1;
+    if (!usable) return std::nullopt;
+    return std::move(*read);
+  }
+};
+
+std::shared_ptr<ReadAhead> NewReadAhead() { return std::make_shared<ReadAhead>(); }
 
 Result<std::int64_t> StoreCursors::ExportCursor(std::string_view sink) { return store_.ExportCursor(sink); }
 
@@ -70,7 +99,8 @@ Result<PassResult> Exporter::Pass(std::stop_token stop) const {
   if (!cursor) return fail(cursor.error());
   PassResult result{.cursor = *cursor};
 
-  auto batch = ReadBatch(Log->path(), *cursor, BatchSize);
+  std::optional<Batch> ahead = Ahead ? Ahead->take(*cursor, BatchSize) : std::nullopt;
+  Result<Batch> batch = ahead ? Result<Batch>(std::move(*ahead)) : ReadBatch(Log->path(), *cursor, BatchSize);
   if (!batch) {
     // Invalid: a bad or oversized line, or a cursor past the end, which stays so until the
     // file or the cursor is repaired. An incomplete last line completes on its own.
@@ -99,6 +129,9 @@ Result<PassResult> Exporter::Pass(std::stop_token stop) const {
     if (!res.ok()) return fail("Farwatch collector refused the batch: " + res.status_line(), ErrorKind::unavailable);
     return {};
   };
+  // More waiting behind a full batch: read it while this one is in flight.
+  if (Ahead && std::ssize(batch->lines) == BatchSize && batch->end < batch->file_size)
+    Ahead->start(Log->path(), batch->end, BatchSize);
   const auto& client = HTTP ? HTTP : own_client();
   auto res = client->send(req, [](std::string_view) -> Status { return {}; }, options, head);
   if (!res) return fail(res.error());

@@ -105,6 +105,10 @@ struct PassResult {
   bool backlog = false;     // accepted, and more of the log is waiting
 };
 
+// The next batch, read while the current one is in flight.
+struct ReadAhead;
+std::shared_ptr<ReadAhead> NewReadAhead();
+
 struct Exporter {
   std::shared_ptr<const eventstream::Log> Log;
   CursorStore* Store = nullptr;
@@ -119,6 +123,8 @@ struct Exporter {
   std::chrono::milliseconds Interval{2000};
   Now Clock;
   std::shared_ptr<ExportHealth> Health = std::make_shared<ExportHealth>();
+  // Shared by the copies; absent: every batch is read when its pass begins.
+  std::shared_ptr<ReadAhead> Ahead = NewReadAhead();
 
   // At start: "Farwatch exporter configuration is invalid" for a missing store, an empty URL,
   // a batch size outside 1 to 256 or a log failing its check; then the credential's error.
