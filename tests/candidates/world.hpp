@@ -20,6 +20,7 @@
 #include "platform/httpclient/client.hpp"
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/verified_build.hpp"
 #include "web/authsqlite/store.hpp"
 
 namespace vost::testing {
@@ -132,40 +133,9 @@ struct StagingWorld {
   // A build job completed by a worker with a receipt; change adjusts the receipt first.
   Build verified_build(const std::string& seed, const std::function<void(buildreceipt::Receipt&)>& change = {},
                        bool store_artifact = true) {
-    const std::string worker_id = "worker-" + seed;
-    store::Worker w{worker_id, "builder " + seed, "active", {}, now, Time{}, Time{}};
-    store::WorkerEnrollment e{"enroll-" + seed, w.Name, "pending", {}, now, now + 1h, Time{}};
-    EXPECT_TRUE(store->SaveWorkerEnrollment(e, crypto::sha256_bytes(e.ID), audit("enroll-" + seed)));
-    EXPECT_TRUE(store->ConsumeWorkerEnrollment(e.ID, crypto::sha256_bytes(e.ID), w, crypto::sha256_bytes(worker_id),
-                                               now, audit("register-" + seed)));
-
-    store::BuildJob job;
-    job.ID = "build-" + crypto::sha256_hex(seed).substr(0, 32);
-    job.IdempotencyKey = "key-" + seed;
-    job.Project = "shop";
-    job.Repository = std::string(RegistrySite::kOwner) + "/" + RegistrySite::kRepository;
-    job.Ref = "refs/heads/main";
-    job.Commit = crypto::sha256_hex("commit-" + seed).substr(0, 40);
-    job.Tree = crypto::sha256_hex("tree-" + seed).substr(0, 40);
-    job.SourceDigest = crypto::sha256_hex("source-" + seed);
-    job.ProfileDigest = crypto::sha256_hex("profile");
-    job.PlanDigest = crypto::sha256_hex("plan-" + seed);
-    job.Status = "queued";
-    job.SourceSize = 100;
-    job.Plan = "{}";
-    job.CreatedAt = job.UpdatedAt = now;
-    EXPECT_TRUE(store->EnqueueBuild(job, audit("enqueue-" + seed)));
-
-    store::BuildAttempt attempt;
-    attempt.ID = "attempt-" + crypto::sha256_hex(seed).substr(0, 32);
-    attempt.WorkerID = worker_id;
-    attempt.Status = "leased";
-    attempt.LeaseExpiresAt = now + 300s;
-    attempt.StartedAt = attempt.UpdatedAt = now;
-    const std::string lease = crypto::sha256_bytes("lease-" + seed);
-    EXPECT_TRUE(store->LeaseBuild(w, attempt, lease, now));
-
-    Build b{job.ID, "", random_bytes_for(200000, std::hash<std::string>{}(seed) & 0xffff)};
+    auto worker = RegisterWorker(*store, "worker-" + seed, "builder " + seed, now);
+    EXPECT_TRUE(worker) << worker.error().message;
+    Build b{"", "", random_bytes_for(200000, std::hash<std::string>{}(seed) & 0xffff)};
     b.artifact = crypto::sha256_hex(b.artifact_bytes);
     const std::string sbom = "{\"sbom\":\"" + seed + "\"}";
     const cas::Store cas(root);
@@ -175,33 +145,21 @@ struct StagingWorld {
     }
     StringSource s(sbom);
     EXPECT_TRUE(cas.Put(s, static_cast<std::int64_t>(sbom.size()), crypto::sha256_hex(sbom)));
+    if (!worker) return b;
 
-    buildreceipt::Receipt r;
-    r.SchemaVersion = 1;
-    r.Repository = job.Repository;
-    r.Commit = job.Commit;
-    r.Tree = job.Tree;
-    r.ProfileSHA256 = job.ProfileDigest;
-    r.PlanSHA256 = job.PlanDigest;
-    r.WorkerID = worker_id;
-    r.Toolchains = {{"cc", "12", crypto::sha256_hex("cc")}};
-    r.SuccessfulGates = {"test"};
-    r.SBOMSHA256 = crypto::sha256_hex(sbom);
-    r.ArtifactSHA256 = b.artifact;
-    r.ArtifactName = RegistrySite::kPackage;
-    r.ArtifactFilename = RegistrySite::artifact_name("2.0.0");
-    r.Version = "v2.0.0";
-    r.StartedAt = now;
-    r.CompletedAt = now + 60s;
-    if (change) change(r);
-    store::BuildCompletion done{lease, buildreceipt::Encode(r), b.artifact, r.SBOMSHA256, "", now + 60s};
-    auto completed = store->CompleteBuild(attempt.ID, worker_id, true, done, audit("complete-" + seed));
-    EXPECT_TRUE(completed) << completed.error().message;
+    auto job = RecordVerifiedBuild(*store, *worker,
+                                   {.Seed = seed,
+                                    .Repository = std::string(RegistrySite::kOwner) + "/" + RegistrySite::kRepository,
+                                    .Artifact = b.artifact,
+                                    .SBOM = crypto::sha256_hex(sbom),
+                                    .Package = RegistrySite::kPackage,
+                                    .Filename = RegistrySite::artifact_name("2.0.0"),
+                                    .Version = "v2.0.0",
+                                    .Now = now},
+                                   change);
+    EXPECT_TRUE(job) << job.error().message;
+    if (job) b.job_id = *job;
     return b;
-  }
-
-  store::Audit audit(const std::string& id) const {
-    return {"audit-" + id, "system", "test.setup", "test", id, "setup", now};
   }
 };
 
