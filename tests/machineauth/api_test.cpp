@@ -273,6 +273,18 @@ TEST_F(MachineAPI, ActivatesOnceRecordsItAndRefusesWhatIsNotSafe) {
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.error(), "candidate configuration is based on stale managed-host state");
   EXPECT_EQ(world->store->OperationsByTarget("web-dev", 10)->size(), 2u);
+
+  // A host that refuses the artifact: the operation is recorded as failed, with why.
+  ASSERT_TRUE(world->sim->SetFault("exit", "1 disk full", "vost-receive-v1"));
+  const std::string failing_nonce = "ci-run-0000000006";
+  auto failed = machine("POST", "/api/v1/targets/web-dev/activate", token, activate_body(newer.ID, failing_nonce));
+  ASSERT_TRUE(world->sim->ClearFaults());
+  EXPECT_EQ(failed.status, 409);
+  EXPECT_EQ(failed.error(), "activation failed or did not reconcile");
+  auto failed_op = world->store->Operation(operations::MachineOperationID(made.Credential.ID, "web-dev", failing_nonce));
+  ASSERT_TRUE(failed_op);
+  EXPECT_EQ(failed_op->Status, "failed");
+  EXPECT_NE(failed_op->Failure.find("disk full"), std::string::npos) << failed_op->Failure;
 }
 
 TEST_F(MachineAPI, RecoveryFinishesAMachineOperationTheHostCompleted) {
