@@ -9,13 +9,12 @@
 
 #include "candidates/stager.hpp"
 #include "inventory/inventory.hpp"
-#include "platform/errorlog.hpp"
 #include "platform/text.hpp"
 #include "server/context.hpp"
 #include "server/csrf.hpp"
+#include "server/respond.hpp"
 #include "store/store.hpp"
 #include "web/authhttp/form.hpp"
-#include "web/requestmeta/requestmeta.hpp"
 
 namespace vost::server {
 
@@ -56,11 +55,6 @@ bool exactly(const authhttp::Form& form, std::initializer_list<std::string_view>
   return std::all_of(fields.begin(), fields.end(), [&](std::string_view f) { return form.Values(f).size() == 1; });
 }
 
-std::string request_id(const Request& req) {
-  const auto* meta = requestmeta::MetadataOf(req);
-  return meta ? meta->RequestID : std::string();
-}
-
 std::string target_page(const inventory::Target& target, std::string_view message) {
   return "/app/targets/" + target.id + "/?message=" + std::string(message);
 }
@@ -78,7 +72,7 @@ void stagePackageCandidate(const App& app, Request& req, ResponseWriter& w) {
   auto revision = app.Store->ConfigurationRevision(target->id, form->Get("configuration_sha256"));
   if (!revision) {
     if (!revision.error().is(ErrorKind::not_found))
-      errorlog::Report("configuration revision lookup failed", revision.error(), request_id(req));
+      reportError(req, "configuration revision lookup failed", revision.error());
     return text_error(w, 409, "configuration revision is unavailable");
   }
 
@@ -90,7 +84,7 @@ void stagePackageCandidate(const App& app, Request& req, ResponseWriter& w) {
                                        .ConfigurationSHA256 = std::string(form->Get("configuration_sha256"))});
   if (!staged) {
     // The operator sees a fixed text; why the registry or the manifest refused goes to the log.
-    errorlog::Report("package candidate could not be verified", staged.error(), request_id(req));
+    reportError(req, "package candidate could not be verified", staged.error());
     return text_error(w, 409, "package candidate could not be verified");
   }
   const bool fresh = staged->Status == candidates::kStaged;
@@ -122,24 +116,24 @@ void stageBuildCandidate(const App& app, Request& req, ResponseWriter& w) {
   switch (why.Refusal) {
     case BuildRefusal::target_unmanaged:
     case BuildRefusal::job_not_found:
-      if (!why.Cause.is(ErrorKind::not_found)) errorlog::Report("build job lookup failed", why.Cause, request_id(req));
+      if (!why.Cause.is(ErrorKind::not_found)) reportError(req, "build job lookup failed", why.Cause);
       return not_found(w);
     case BuildRefusal::revision_unavailable:
       if (!why.Cause.is(ErrorKind::not_found))
-        errorlog::Report("configuration revision lookup failed", why.Cause, request_id(req));
+        reportError(req, "configuration revision lookup failed", why.Cause);
       return text_error(w, 409, "configuration revision is unavailable");
     case BuildRefusal::not_eligible:
       return text_error(w, 409, "verified build is not eligible for this target");
     case BuildRefusal::artifact_unavailable:
-      errorlog::Report("verified artifact is unavailable", why.Cause, request_id(req));
+      reportError(req, "verified artifact is unavailable", why.Cause);
       return text_error(w, 409, "verified artifact is unavailable");
     case BuildRefusal::recovery_policy_unavailable:
       return text_error(w, 409, "configuration recovery policy is unavailable");
     case BuildRefusal::identifier_unavailable:
-      errorlog::Report("candidate could not be recorded", why.Cause, request_id(req));
+      reportError(req, "candidate could not be recorded", why.Cause);
       return text_error(w, 500, "candidate could not be recorded");
     case BuildRefusal::not_recorded:
-      errorlog::Report("candidate could not be recorded", why.Cause, request_id(req));
+      reportError(req, "candidate could not be recorded", why.Cause);
       return text_error(w, 409, "candidate could not be recorded");
     case BuildRefusal::cancelled:
       return text_error(w, 503, "candidate staging was cancelled");

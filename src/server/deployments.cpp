@@ -13,14 +13,11 @@
 #include "platform/json.hpp"
 #include "platform/taskgroup.hpp"
 #include "platform/timefmt.hpp"
+#include "server/approval_steps.hpp"
 #include "server/context.hpp"
-#include "server/csrf.hpp"
 #include "server/respond.hpp"
 #include "store/store.hpp"
 #include "targets/policy.hpp"
-#include "web/authhttp/passkey.hpp"
-#include "web/authwebauthn/service/service.hpp"
-#include "web/requestmeta/requestmeta.hpp"
 
 namespace vost::server {
 
@@ -30,24 +27,15 @@ using httpserver::ResponseWriter;
 
 namespace {
 
-constexpr std::string_view kBadToken = "invalid request token";
 constexpr std::string_view kNotFound = "operation not found";
 constexpr std::string_view kOperationFailed = "operation failed or host state changed";
 constexpr std::string_view kPolicyRefused = "only explicit non-production targets can change activation policy";
 // The approval is answered before execution starts, so the browser hears 202 at once.
 constexpr std::chrono::milliseconds kExecutionDelay{250};
 
-std::string_view request_id(const Request& req) {
-  const auto* meta = requestmeta::MetadataOf(req);
-  return meta ? std::string_view(meta->RequestID) : std::string_view();
-}
-
 // The signed-in operator, after the request token: both hold before any body is read.
 const auth::Principal* authorised(const App& app, Request& req, ResponseWriter& w) {
-  if (!verifyCSRF(app, req)) {
-    writeError(w, 403, kBadToken);
-    return nullptr;
-  }
+  if (!checkCSRF(app, req, w)) return nullptr;
   const auth::Principal* p = PrincipalOf(req);
   if (!p) writeError(w, 401, "authentication required");
   return p;
@@ -133,7 +121,7 @@ void operationFinish(const App& app, Request& req, ResponseWriter& w) {
   if (!started) {
     // Approved but not running (the console is shutting down): the operation stays executing
     // and the recovery pass settles it from what the host shows.
-    errorlog::Report("approved operation could not start", started.error(), request_id(req));
+    reportError(req, "approved operation could not start", started.error());
     return writeError(w, 503, "operation execution is unavailable");
   }
   writeJSON(w, 202, bj::object{{"accepted", true}, {"operation_id", op->ID}, {"status", op->Status}});
@@ -146,7 +134,7 @@ void operationStatus(const App& app, Request& req, ResponseWriter& w) {
   auto op = app.Operations->OperationFor(p->User.ID, req.path_value("operation"));
   if (!op) {
     if (op.error().is(ErrorKind::not_found)) return writeError(w, 404, kNotFound);
-    errorlog::Report("operation status lookup failed", op.error(), request_id(req));
+    reportError(req, "operation status lookup failed", op.error());
     return writeError(w, 503, "operation status unavailable");
   }
   writeJSON(w, 200,
@@ -164,10 +152,8 @@ void targetPolicyBegin(const App& app, Request& req, ResponseWriter& w) {
     return writeError(w, 400, "invalid target policy request");
   auto binding = policy_binding(app, p->User.ID, r);
   if (!binding) return writeError(w, 400, binding.error().message);
-  constexpr std::string_view refused = "target policy approval is unavailable";
-  auto begun = app.Passkeys->BeginApproval(p->User.ID, *binding);
-  auto ceremony = begun ? authhttp::PasskeyBeginJSON(*begun) : Result<bj::object>(fail(begun.error()));
-  if (!ceremony) return writeError(w, 409, refused);
+  auto ceremony = beginApproval(app, p->User.ID, *binding);
+  if (!ceremony) return writeError(w, 409, "target policy approval is unavailable");
   writeJSON(w, 200, bj::object{{"ceremony", std::move(*ceremony)}, {"request", r.json()}});
 }
 
@@ -190,13 +176,13 @@ void targetPolicyFinish(const App& app, Request& req, ResponseWriter& w) {
   }
   auto binding = policy_binding(app, p->User.ID, r);
   if (!binding) return writeError(w, 400, "target policy request changed");
-  auto approved = app.Passkeys->FinishApproval(ceremony_token, *binding, credential);
-  if (!approved || approved->User.ID != p->User.ID) return writeError(w, 401, "target policy approval failed");
+  if (!approvedBy(app, p->User.ID, ceremony_token, *binding, credential))
+    return writeError(w, 401, "target policy approval failed");
 
   const Time now = system_now();
   auto audit_id = randomID(18);
   if (!audit_id) {
-    errorlog::Report("target policy audit identifier unavailable", audit_id.error(), request_id(req));
+    reportError(req, "target policy audit identifier unavailable", audit_id.error());
     return writeError(w, 500, "target policy could not be recorded");
   }
   store::TargetPolicy policy{r.TargetID, r.ActivationPolicy, p->User.ID, now};
@@ -208,7 +194,7 @@ void targetPolicyFinish(const App& app, Request& req, ResponseWriter& w) {
                      "Activation policy changed to " + r.ActivationPolicy + " after fresh passkey approval.",
                      now};
   if (auto st = app.Store->SetTargetPolicy(policy, audit); !st) {
-    errorlog::Report("target policy could not be changed", st.error(), request_id(req));
+    reportError(req, "target policy could not be changed", st.error());
     return writeError(w, 409, "target policy could not be changed");
   }
   writeJSON(w, 200, bj::object{{"updated", true}});

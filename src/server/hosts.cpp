@@ -3,23 +3,18 @@
 // from the request it carries, so an approval covers exactly the host it was shown.
 #include "server/hosts.hpp"
 
-#include <optional>
-
 #include "approval/payload.hpp"
 #include "inventory/inventory.hpp"
 #include "onboarding/onboarding.hpp"
-#include "platform/errorlog.hpp"
 #include "platform/json.hpp"
 #include "platform/timefmt.hpp"
+#include "server/approval_steps.hpp"
 #include "server/context.hpp"
 #include "server/csrf.hpp"
 #include "server/respond.hpp"
 #include "store/store.hpp"
 #include "ui/hosts_view.hpp"
 #include "web/authhttp/form.hpp"
-#include "web/authhttp/passkey.hpp"
-#include "web/authwebauthn/service/service.hpp"
-#include "web/requestmeta/requestmeta.hpp"
 
 namespace vost::server {
 
@@ -29,7 +24,6 @@ using httpserver::ResponseWriter;
 
 namespace {
 
-constexpr std::string_view kBadToken = "invalid request token";
 constexpr std::size_t kReceiptBodyLimit = 512 * 1024;
 constexpr int kPendingHostsShown = 100;
 constexpr int kAuditsShown = 100;
@@ -73,11 +67,6 @@ Result<Bound> bind(onboarding::CreateInput in, const std::string& operator_id) {
   return Bound{std::move(*normalised), std::move(*binding)};
 }
 
-void report(const Request& req, std::string_view what, const Error& e) {
-  const auto* meta = requestmeta::MetadataOf(req);
-  errorlog::Report(what, e, meta ? std::string_view(meta->RequestID) : std::string_view());
-}
-
 Time now_of(const App& app) { return app.Onboarding && app.Onboarding->Now ? app.Onboarding->Now() : system_now(); }
 
 template <class View, class Render>
@@ -93,7 +82,7 @@ void render_view(ResponseWriter& w, Request& req, const View& v, Render page_of)
 }  // namespace
 
 void hostCreateBegin(const App& app, Request& req, ResponseWriter& w) {
-  if (!verifyCSRF(app, req)) return writeError(w, 403, kBadToken);
+  if (!checkCSRF(app, req, w)) return;
   auto body = readJSON(req);
   if (!body) return writeError(w, 400, "invalid host request");
   auto in = decode_host_request(*body);
@@ -105,46 +94,27 @@ void hostCreateBegin(const App& app, Request& req, ResponseWriter& w) {
     if (bound.error().message == onboarding::kInputInvalid) return writeError(w, 400, "host fields are invalid");
     return writeError(w, 409, "host approval is unavailable");
   }
-  auto begin = app.Passkeys->BeginApproval(p->User.ID, bound->Binding);
-  if (!begin) return writeError(w, 409, "host approval is unavailable");
-  auto ceremony = authhttp::PasskeyBeginJSON(*begin);
+  auto ceremony = beginApproval(app, p->User.ID, bound->Binding);
   if (!ceremony) return writeError(w, 409, "host approval is unavailable");
-  bj::object answer;
-  answer["ceremony"] = std::move(*ceremony);
-  answer["request"] = request_json(bound->Input);
-  writeJSON(w, 200, answer);
+  writeJSON(w, 200, bj::object{{"ceremony", std::move(*ceremony)}, {"request", request_json(bound->Input)}});
 }
 
 void hostCreateFinish(const App& app, Request& req, ResponseWriter& w) {
-  if (!verifyCSRF(app, req)) return writeError(w, 403, kBadToken);
-  constexpr std::string_view invalid = "invalid host approval";
-  std::string ceremony, credential;
-  std::optional<onboarding::CreateInput> request;
-  {
-    auto v = readJSON(req);
-    if (!v) return writeError(w, 400, invalid);
-    auto f = json::Fields::of(*v);
-    const bj::value* raw_request = nullptr;
-    const bj::value* raw_credential = nullptr;
-    if (!f || !f->value("request", raw_request) || !f->text("ceremony_token", ceremony) ||
-        !f->value("credential", raw_credential) || !f->finish())
-      return writeError(w, 400, invalid);
-    if (!raw_credential || !raw_request) return writeError(w, 400, invalid);
-    credential = json::encode(*raw_credential);
-    if (credential == "\"\"") return writeError(w, 400, invalid);
-    auto decoded = decode_host_request(*raw_request);
-    if (!decoded) return writeError(w, 400, "host request changed");
-    request = std::move(*decoded);
-  }
+  if (!checkCSRF(app, req, w)) return;
+  bj::value holder;
+  auto finish = readApprovalFinish(req, holder);
+  if (!finish) return writeError(w, 400, "invalid host approval");
+  auto request = decode_host_request(*finish->Request);
+  if (!request) return writeError(w, 400, "host request changed");
   const auth::Principal* p = PrincipalOf(req);
   if (!p) return writeError(w, 401, "host approval failed");
   auto bound = bind(std::move(*request), p->User.ID);
   if (!bound) return writeError(w, 400, "host request changed");
-  auto approved = app.Passkeys->FinishApproval(ceremony, bound->Binding, credential);
-  if (!approved || approved->User.ID != p->User.ID) return writeError(w, 401, "host approval failed");
+  if (!approvedBy(app, p->User.ID, finish->CeremonyToken, bound->Binding, finish->Credential))
+    return writeError(w, 401, "host approval failed");
   auto bundle = app.Onboarding->Create(req.stop, bound->Input);
   if (!bundle) {
-    report(req, "host bootstrap bundle not created", bundle.error());
+    reportError(req, "host bootstrap bundle not created", bundle.error());
     return writeError(w, 409, "host bootstrap bundle could not be created");
   }
   writeJSON(w, 200, bj::object{{"bundle", bundle->JSON()}});
@@ -161,7 +131,7 @@ void hostReceiptImport(const App& app, Request& req, ResponseWriter& w) {
   if (!declared) return httpserver::text_error(w, 400, "receipt contains undeclared fields");
   auto imported = app.Onboarding->ImportReceipt(req.stop, p->User.ID, form->Get("host_id"), form->Get("receipt"));
   if (!imported) {
-    report(req, "host receipt not imported", imported.error());
+    reportError(req, "host receipt not imported", imported.error());
     return httpserver::text_error(w, 409, "host receipt could not be verified");
   }
   httpserver::redirect(w, "/app/hosts/?message=Receipt+verified+and+host+key+pinned", 303);
@@ -187,7 +157,7 @@ void hostsPage(const App& app, Request& req, ResponseWriter& w) {
   }
   auto pending = app.Store->PendingHosts(kPendingHostsShown);
   if (!pending) {
-    report(req, "pending hosts not loaded", pending.error());
+    reportError(req, "pending hosts not loaded", pending.error());
     return httpserver::text_error(w, 503, ui::kHostsUnavailable);
   }
   const Time now = now_of(app);
@@ -205,7 +175,7 @@ void auditsPage(const App& app, Request& req, ResponseWriter& w) {
   if (!principal || !token) return httpserver::text_error(w, 503, "session unavailable");
   auto audits = app.Store->Audits(kAuditsShown);
   if (!audits) {
-    report(req, "audits not loaded", audits.error());
+    reportError(req, "audits not loaded", audits.error());
     return httpserver::text_error(w, 503, ui::kAuditsUnavailable);
   }
   ui::AuditsView v;

@@ -12,7 +12,6 @@
 #include "machineauth/machineauth.hpp"
 #include "operations/coordinator.hpp"
 #include "platform/encoding.hpp"
-#include "platform/errorlog.hpp"
 #include "platform/timefmt.hpp"
 #include "server/context.hpp"
 #include "server/guards.hpp"
@@ -21,7 +20,6 @@
 #include "targets/observer.hpp"
 #include "targets/policy.hpp"
 #include "targets/services.hpp"
-#include "web/requestmeta/requestmeta.hpp"
 
 namespace vost::server {
 
@@ -34,11 +32,6 @@ constexpr int kListLimit = 50;
 
 const store::MachineCredential* credential_of(const Request& req) {
   return req.value(machineContextKey<store::MachineCredential>());
-}
-
-std::string request_id(const Request& req) {
-  const auto* meta = requestmeta::MetadataOf(req);
-  return meta ? meta->RequestID : std::string();
 }
 
 bool granted(const store::MachineCredential& c, std::string_view target_id) {
@@ -104,7 +97,7 @@ void list(const App& app, Request& req, ResponseWriter& w, std::string_view key,
   if (!target) return writeError(w, 404, "managed target not found");
   auto rows = load(*target);
   if (!rows) {
-    errorlog::Report(std::string(unavailable), rows.error(), request_id(req));
+    reportError(req, std::string(unavailable), rows.error());
     return writeError(w, 503, unavailable);
   }
   bj::array items;
@@ -165,7 +158,7 @@ void machineTarget(const App& app, Request& req, ResponseWriter& w) {
   auto seen = app.Hosts.Observe(req.stop, *host, target->id);
   if (!seen) {
     if (!seen.error().is(ErrorKind::cancelled))
-      errorlog::Report("managed service unavailable", seen.error(), request_id(req));
+      reportError(req, "managed service unavailable", seen.error());
     return writeError(w, 503, "managed service unavailable");
   }
   auto policy = targets::EffectiveTargetPolicy(app.Store, *target);
@@ -212,14 +205,14 @@ void machineStage(const App& app, Request& req, ResponseWriter& w) {
   auto revision = app.Store->ConfigurationRevision(request.TargetID, request.ConfigurationSHA256);
   if (!revision) {
     if (!revision.error().is(ErrorKind::not_found) && !revision.error().is(ErrorKind::invalid))
-      errorlog::Report("configuration revision lookup failed", revision.error(), request_id(req));
+      reportError(req, "configuration revision lookup failed", revision.error());
     return writeError(w, 409, "configuration revision is not staged");
   }
   // A pull streams a whole artifact from the registry, as the stage forms do.
   (void)w.clear_write_deadline();
   auto staged = app.Candidates->Stage({.Stop = req.stop}, operations::MachineActor(c->ID), request);
   if (!staged) {
-    errorlog::Report("candidate could not be staged", staged.error(), request_id(req));
+    reportError(req, "candidate could not be staged", staged.error());
     return writeError(w, 409, "candidate could not be staged");
   }
   const auto& cand = staged->Candidate;
@@ -253,7 +246,7 @@ void machineActivate(const App& app, Request& req, ResponseWriter& w) {
   using operations::MachineRefusal;
   const auto& why = done.error();
   auto answer = [&](int status, std::string_view message, bool log) {
-    if (log) errorlog::Report(std::string(message), why.Cause, request_id(req));
+    if (log) reportError(req, std::string(message), why.Cause);
     writeError(w, status, message);
   };
   switch (why.Refusal) {

@@ -3,23 +3,18 @@
 // was shown; the approval's own error text never reaches the browser.
 #include "server/machine_credentials.hpp"
 
-#include <optional>
-
 #include "approval/payload.hpp"
-#include "machineauth/machineauth.hpp"
-#include "platform/errorlog.hpp"
 #include "inventory/inventory.hpp"
+#include "machineauth/machineauth.hpp"
 #include "platform/json.hpp"
 #include "platform/timefmt.hpp"
+#include "server/approval_steps.hpp"
 #include "server/context.hpp"
 #include "server/csrf.hpp"
 #include "server/respond.hpp"
 #include "store/store.hpp"
 #include "targets/policy.hpp"
 #include "ui/credentials_view.hpp"
-#include "web/authhttp/passkey.hpp"
-#include "web/authwebauthn/service/service.hpp"
-#include "web/requestmeta/requestmeta.hpp"
 
 namespace vost::server {
 
@@ -28,8 +23,6 @@ using httpserver::Request;
 using httpserver::ResponseWriter;
 
 namespace {
-
-constexpr std::string_view kBadToken = "invalid request token";
 
 struct CreateRequest {
   std::string Name;
@@ -108,46 +101,25 @@ Result<Bound<RevokeRequest>> bind_revoke(const App& app, RevokeRequest r, const 
   return Bound<RevokeRequest>{std::move(r), std::move(*binding)};
 }
 
-void report(const Request& req, std::string_view what, const Error& e) {
-  const auto* meta = requestmeta::MetadataOf(req);
-  errorlog::Report(what, e, meta ? std::string_view(meta->RequestID) : std::string_view());
-}
-
 // Begins the approval and answers {"request", "ceremony"}.
 void begin(const App& app, ResponseWriter& w, const std::string& operator_id, const std::string& binding,
            bj::object request, std::string_view unavailable) {
-  auto ceremony = app.Passkeys->BeginApproval(operator_id, binding);
+  auto ceremony = beginApproval(app, operator_id, binding);
   if (!ceremony) return writeError(w, 409, unavailable);
-  auto json = authhttp::PasskeyBeginJSON(*ceremony);
-  if (!json) return writeError(w, 409, unavailable);
-  writeJSON(w, 200, bj::object{{"request", std::move(request)}, {"ceremony", std::move(*json)}});
+  writeJSON(w, 200, bj::object{{"request", std::move(request)}, {"ceremony", std::move(*ceremony)}});
 }
 
-// A finish body: {"request", "ceremony_token", "credential"}, the credential non-empty JSON.
-struct Finish {
-  const bj::value* Request = nullptr;
-  std::string CeremonyToken, Credential;
-};
-std::optional<Finish> read_finish(Request& req, bj::value& holder) {
-  auto v = readJSON(req);
-  if (!v) return std::nullopt;
-  holder = std::move(*v);
-  auto f = json::Fields::of(holder);
-  Finish out;
-  const bj::value* credential = nullptr;
-  if (!f || !f->value("request", out.Request) || !f->text("ceremony_token", out.CeremonyToken) ||
-      !f->value("credential", credential) || !f->finish())
-    return std::nullopt;
-  if (!out.Request || !credential || out.CeremonyToken.empty()) return std::nullopt;
-  out.Credential = json::encode(*credential);
-  if (out.Credential == "\"\"") return std::nullopt;
-  return out;
+// The shared finish body; these endpoints also refuse an empty ceremony token as malformed.
+std::optional<ApprovalFinish> read_finish(Request& req, bj::value& holder) {
+  auto finish = readApprovalFinish(req, holder);
+  if (!finish || finish->CeremonyToken.empty()) return std::nullopt;
+  return finish;
 }
 
 }  // namespace
 
 void machineCredentialCreateBegin(const App& app, Request& req, ResponseWriter& w) {
-  if (!verifyCSRF(app, req)) return writeError(w, 403, kBadToken);
+  if (!checkCSRF(app, req, w)) return;
   auto body = readJSON(req);
   auto in = body ? decode_create(*body) : Result<CreateRequest>(fail(body.error()));
   if (!in) return writeError(w, 400, "invalid credential request");
@@ -162,7 +134,7 @@ void machineCredentialCreateBegin(const App& app, Request& req, ResponseWriter& 
 }
 
 void machineCredentialCreateFinish(const App& app, Request& req, ResponseWriter& w) {
-  if (!verifyCSRF(app, req)) return writeError(w, 403, kBadToken);
+  if (!checkCSRF(app, req, w)) return;
   bj::value holder;
   auto finish = read_finish(req, holder);
   if (!finish) return writeError(w, 400, "invalid credential approval");
@@ -171,20 +143,20 @@ void machineCredentialCreateFinish(const App& app, Request& req, ResponseWriter&
   auto in = decode_create(*finish->Request);
   auto bound = in ? bind_create(app, std::move(*in), p->User.ID) : Result<Bound<CreateRequest>>(fail(in.error()));
   if (!bound) return writeError(w, 400, "credential request changed");
-  auto approved = app.Passkeys->FinishApproval(finish->CeremonyToken, bound->Binding, finish->Credential);
-  if (!approved || approved->User.ID != p->User.ID) return writeError(w, 401, "credential approval failed");
+  if (!approvedBy(app, p->User.ID, finish->CeremonyToken, bound->Binding, finish->Credential))
+    return writeError(w, 401, "credential approval failed");
   const auto& r = bound->Normalised;
   auto made = app.Machines->CreateAuthorized(p->User.ID, std::chrono::hours(24) * r.LifetimeDays, r.Name, r.Scopes,
                                              r.TargetGrants);
   if (!made) {
-    report(req, "machine credential not created", made.error());
+    reportError(req, "machine credential not created", made.error());
     return writeError(w, 409, "machine credential could not be created");
   }
   writeJSON(w, 200, bj::object{{"credential", machineauth::CredentialJSON(made->Credential)}, {"token", made->Token}});
 }
 
 void machineCredentialRevokeBegin(const App& app, Request& req, ResponseWriter& w) {
-  if (!verifyCSRF(app, req)) return writeError(w, 403, kBadToken);
+  if (!checkCSRF(app, req, w)) return;
   auto body = readJSON(req);
   auto in = body ? decode_revoke(*body) : Result<RevokeRequest>(fail(body.error()));
   if (!in) return writeError(w, 400, "invalid revocation request");
@@ -196,7 +168,7 @@ void machineCredentialRevokeBegin(const App& app, Request& req, ResponseWriter& 
 }
 
 void machineCredentialRevokeFinish(const App& app, Request& req, ResponseWriter& w) {
-  if (!verifyCSRF(app, req)) return writeError(w, 403, kBadToken);
+  if (!checkCSRF(app, req, w)) return;
   bj::value holder;
   auto finish = read_finish(req, holder);
   auto in = finish ? decode_revoke(*finish->Request) : Result<RevokeRequest>(fail("invalid"));
@@ -205,11 +177,11 @@ void machineCredentialRevokeFinish(const App& app, Request& req, ResponseWriter&
   if (!p || !app.Passkeys || !app.Machines) return writeError(w, 401, "revocation approval failed");
   auto bound = bind_revoke(app, std::move(*in), p->User.ID);
   if (!bound) return writeError(w, 404, "credential is unavailable");
-  auto approved = app.Passkeys->FinishApproval(finish->CeremonyToken, bound->Binding, finish->Credential);
-  if (!approved || approved->User.ID != p->User.ID) return writeError(w, 401, "revocation approval failed");
+  if (!approvedBy(app, p->User.ID, finish->CeremonyToken, bound->Binding, finish->Credential))
+    return writeError(w, 401, "revocation approval failed");
   const auto& r = bound->Normalised;
   if (auto st = app.Machines->RevokeAuthorized(p->User.ID, r.ID, r.Reason); !st) {
-    report(req, "machine credential not revoked", st.error());
+    reportError(req, "machine credential not revoked", st.error());
     return writeError(w, 409, "credential could not be revoked");
   }
   writeJSON(w, 200, bj::object{{"revoked", true}});
@@ -230,7 +202,7 @@ void credentialsPage(const App& app, Request& req, ResponseWriter& w) {
   }
   auto credentials = app.Store->MachineCredentials(100);
   if (!credentials) {
-    report(req, "machine credentials not loaded", credentials.error());
+    reportError(req, "machine credentials not loaded", credentials.error());
     return httpserver::text_error(w, 503, ui::kCredentialsUnavailable);
   }
   auto join = [](const std::vector<std::string>& items) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "platform/encoding.hpp"
+#include "platform/errorlog.hpp"
+#include "web/requestmeta/requestmeta.hpp"
 
 namespace vost::server {
 
@@ -45,6 +47,15 @@ void writeError(httpserver::ResponseWriter& w, int status, std::string_view mess
   boost::json::object o;
   o["error"] = message;
   writeJSON(w, status, o);
+}
+
+std::string_view requestID(const httpserver::Request& request) {
+  const auto* meta = requestmeta::MetadataOf(request);
+  return meta ? std::string_view(meta->RequestID) : std::string_view();
+}
+
+void reportError(const httpserver::Request& request, std::string_view what, const Error& error) {
+  errorlog::Report(what, error, requestID(request));
 }
 
 void render(httpserver::ResponseWriter& w, const httpserver::Request& request, const Component& page) {

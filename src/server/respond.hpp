@@ -33,6 +33,11 @@ void writeJSON(httpserver::ResponseWriter& w, int status, const boost::json::val
 // writeJSON of {"error": message}.
 void writeError(httpserver::ResponseWriter& w, int status, std::string_view message);
 
+// The request's ID for the error log; empty without request metadata.
+std::string_view requestID(const httpserver::Request& request);
+// errorlog::Report under the request's ID.
+void reportError(const httpserver::Request& request, std::string_view what, const Error& error);
+
 // A page component renders the whole page into out.
 using Component = std::function<Status(const httpserver::Request& request, std::string& out)>;
 // Renders into memory first; a failure answers 500 "render unavailable" and sends nothing

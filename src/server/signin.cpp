@@ -2,7 +2,6 @@
 // browser's JSON to them and every failure to its fixed status and message.
 #include "server/signin.hpp"
 
-#include "platform/errorlog.hpp"
 #include "platform/json.hpp"
 #include "server/context.hpp"
 #include "server/csrf.hpp"
@@ -13,7 +12,6 @@
 #include "web/authhttp/form.hpp"
 #include "web/authhttp/passkey.hpp"
 #include "web/authwebauthn/service/service.hpp"
-#include "web/requestmeta/requestmeta.hpp"
 
 namespace vost::server {
 
@@ -162,8 +160,7 @@ void logout(const App& app, Request& req, ResponseWriter& w) {
     // A session already gone is signed out; any other failure leaves it valid, so the
     // operator must not be told otherwise.
     if (auto st = app.Auth->RevokeSession(*token); !st && !st.error().is(ErrorKind::not_found)) {
-      const auto* meta = requestmeta::MetadataOf(req);
-      errorlog::Report("sign-out failed", st.error(), meta ? std::string_view(meta->RequestID) : std::string_view());
+      reportError(req, "sign-out failed", st.error());
       return httpserver::text_error(w, 503, "sign-out unavailable");
     }
   }
