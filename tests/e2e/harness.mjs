@@ -334,9 +334,9 @@ export class Installation {
   }
 
   // Runs the console binary once with the given arguments; resolves to its exit code and output.
-  async command(args) {
+  async command(args, env = process.env) {
     return new Promise((resolve) => {
-      const child = track(spawn(this.binary, args, { detached: true, stdio: ['ignore', 'pipe', 'pipe'] }));
+      const child = track(spawn(this.binary, args, { detached: true, stdio: ['ignore', 'pipe', 'pipe'], env }));
       let stdout = '';
       let stderr = '';
       child.stdout.on('data', (d) => { stdout += d; });
@@ -347,6 +347,20 @@ export class Installation {
         resolve({ code: code ?? signal, stdout, stderr });
       });
     });
+  }
+
+  // CI's way in: a TLS proxy of its own for https://localhost:<port> in front of the console,
+  // since only the browser maps console.test to the main proxy. Stopped with the installation.
+  async machineProxy() {
+    const dir = path.join(this.dir, 'ci-tls');
+    const port = await freePort();
+    const log = path.join(this.dir, 'ci-proxy.log');
+    const proxy = startLogged('bash', [path.join(repoRoot, 'tools/tls-proxy/start'), '-dir', dir,
+      '-upstream', `127.0.0.1:${this.consolePort}`, '-host', 'localhost', '-port', String(port), '-foreground'], log);
+    this.closers.push(() => stopChild(proxy, 'SIGQUIT'));
+    const caFile = path.join(dir, 'ca.crt');
+    await waitFor('CI proxy', () => tlsAnswers(caFile, 'localhost', port, '/healthz'), { child: proxy, logFile: log });
+    return { origin: `https://localhost:${port}`, caFile };
   }
 
   // One more simulated host beside the inventory's, stopped with them: a machine not yet

@@ -464,11 +464,11 @@ TEST_F(MachineCredentialRoutes, ThePageShowsStatusAndTheForm) {
     auto start = page.body.rfind("<article", at);
     return page.body.substr(start, page.body.find("</article>", at) - start);
   };
-  EXPECT_NE(card(expired.Credential.ID).find("<span class=\"badge\">expired</span>"), std::string::npos);
-  EXPECT_NE(card(revoked_after_expiry.Credential.ID).find("<span class=\"badge\">revoked</span>"), std::string::npos);
+  EXPECT_NE(card(expired.Credential.ID).find("<span class=\"state\">expired</span>"), std::string::npos);
+  EXPECT_NE(card(revoked_after_expiry.Credential.ID).find("<span class=\"state\">revoked</span>"), std::string::npos);
   EXPECT_NE(card(expired.Credential.ID).find("<dd>Never</dd>"), std::string::npos);
   auto active = card(fresh->Credential.ID);
-  EXPECT_NE(active.find("<span class=\"badge\">active</span>"), std::string::npos);
+  EXPECT_NE(active.find("<span class=\"state\">active</span>"), std::string::npos);
   EXPECT_NE(active.find("data-machine-revoke=\"" + fresh->Credential.ID + "\""), std::string::npos);
   EXPECT_EQ(card(expired.Credential.ID).find("data-machine-revoke"), std::string::npos);
   EXPECT_NE(card(used.Credential.ID).find("<dd>candidates:read, services:read</dd>"), std::string::npos);
