@@ -8,7 +8,7 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { Installation, Devices, Steps, origin, sessionCookie, statusReads } from './harness.mjs';
+import { Steps, origin, openScenario, sessionCookie, statusReads } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const screenshots = path.join(here, 'screenshots');
@@ -21,10 +21,12 @@ let page;
 let devices;
 let token;
 let sessionValue;
+let pageErrors;
+let consoleErrors;
+let finish;
 let shots = 0;
-const pageErrors = [];
-const consoleErrors = [];
 
+// One picture at the page's current width (the scenario's own pictures take both widths).
 async function shot(name) {
   shots += 1;
   const file = path.join(screenshots, `${String(shots).padStart(2, '0')}-${name}.png`);
@@ -87,24 +89,12 @@ const step = (name, fn) => steps.step(name, fn);
 
 describe('passkey lifecycle in the browser', { timeout: 240000 }, () => {
   before(async () => {
-    await fs.rm(screenshots, { recursive: true, force: true });
-    await fs.mkdir(screenshots, { recursive: true });
-    inst = await Installation.start();
-    browser = await inst.launchBrowser(chromium);
-    const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, colorScheme: 'dark' });
-    page = await context.newPage();
-    page.setDefaultTimeout(20000);
-    page.on('pageerror', (err) => pageErrors.push(err.message));
-    page.on('console', (msg) => {
-      if (msg.type() === 'error') consoleErrors.push(`${msg.text()} [${msg.location().url}]`);
-    });
-    devices = await Devices.attach(page);
+    ({ inst, page, devices, pageErrors, consoleErrors, finish } = await openScenario(screenshots, chromium));
+    browser = page.context().browser();
   }, { timeout: 60000 });
 
   after(async () => {
-    if (consoleErrors.length) console.log(`browser console errors:\n  ${consoleErrors.join('\n  ')}`);
-    if (steps.broken && inst) console.log(`kept for inspection: ${inst.dir}`);
-    await inst?.close({ keep: steps.broken });
+    await finish?.(steps.broken);
   }, { timeout: 30000 });
 
   step('1. admin bootstrap writes a one-time enrollment token', async () => {

@@ -11,36 +11,18 @@ import { fileURLToPath } from 'node:url';
 import { execFile } from 'node:child_process';
 import { promisify } from 'node:util';
 import { chromium } from 'playwright-core';
-import { Installation, Devices, Steps, origin, statusReads } from './harness.mjs';
+import { Steps, origin, openScenario, enrollOperator, statusReads } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const screenshots = path.join(here, 'screenshots-release');
-const desktop = { width: 1440, height: 900 };
-const phone = { width: 390, height: 844 };
 
 let inst;
-let browser;
 let page;
 let devices;
-let shots = 0;
-const pageErrors = [];
-const consoleErrors = [];
+let shot;
+let pageErrors;
+let finish;
 const failedRequests = [];
-
-// One picture of the whole page at each width. The window grows to the page's height so that
-// what a tall screen shows is what is drawn; the page is then measured again, since the
-// narrow layout is taller.
-async function shot(name) {
-  shots += 1;
-  for (const [label, size] of [['desktop', desktop], ['390', phone]]) {
-    await page.setViewportSize(size);
-    await page.evaluate(() => window.scrollTo(0, 0));
-    const height = await page.evaluate(() => document.documentElement.scrollHeight);
-    if (height > size.height) await page.setViewportSize({ width: size.width, height });
-    await page.screenshot({ path: path.join(screenshots, `${String(shots).padStart(2, '0')}-${name}-${label}.png`) });
-  }
-  await page.setViewportSize(desktop);
-}
 
 const steps = new Steps(async (err) => {
   if (page) await shot('failure').catch(() => {});
@@ -56,54 +38,20 @@ async function facts(scope) {
 
 describe('a release in the browser', { timeout: 300000 }, () => {
   before(async () => {
-    await fs.rm(screenshots, { recursive: true, force: true });
-    await fs.mkdir(screenshots, { recursive: true });
-    inst = await Installation.start();
-    browser = await inst.launchBrowser(chromium);
-    const context = await browser.newContext({ viewport: desktop, colorScheme: 'dark' });
-    page = await context.newPage();
-    page.setDefaultTimeout(20000);
-    page.on('pageerror', (err) => pageErrors.push(err.message));
-    page.on('console', (msg) => {
-      if (msg.type() === 'error') consoleErrors.push(`${msg.text()} [${msg.location().url}]`);
-    });
+    ({ inst, page, devices, shot, pageErrors, finish } = await openScenario(screenshots, chromium));
     // The console asks for a last confirmation before each passkey ceremony.
     page.on('dialog', (dialog) => dialog.accept());
     page.on('response', (res) => {
       if (res.status() >= 400) failedRequests.push(`${res.status()} ${res.url()}`);
     });
-    devices = await Devices.attach(page);
   }, { timeout: 60000 });
 
   after(async () => {
-    if (consoleErrors.length) console.log(`browser console errors:\n  ${consoleErrors.join('\n  ')}`);
-    if (steps.broken && inst) console.log(`kept for inspection: ${inst.dir}`);
-    await inst?.close({ keep: steps.broken });
+    await finish?.(steps.broken);
   }, { timeout: 30000 });
 
   step('1. an operator enrolls two passkeys and signs in', async () => {
-    const tokenFile = path.join(inst.state, 'tokens', 'enrollment-token');
-    const res = await inst.command(['admin', 'bootstrap', '-config', inst.configFile, '-username', 'operator',
-      '-email', 'operator@console.test', '-display-name', 'Release Operator', '-out', tokenFile]);
-    assert.equal(res.code, 0, `admin bootstrap failed: ${res.stderr.trim()}`);
-    const token = (await fs.readFile(tokenFile, 'utf8')).trim();
-
-    await page.goto(`${origin}/enroll/`);
-    await devices.use('laptop');
-    await page.fill('[data-enrollment-token]', token);
-    await page.fill('[data-passkey-label]', 'Laptop passkey');
-    await page.click('[data-passkey-enroll]');
-    await statusReads(page, 'Passkey enrolled. You can now sign in.');
-
-    await page.goto(`${origin}/login/`);
-    await page.click('[data-passkey-login]');
-    await page.waitForURL(`${origin}/app/`);
-
-    await page.goto(`${origin}/account/passkeys/`);
-    await devices.use('phone');
-    await page.fill('[data-passkey-label]', 'Phone passkey');
-    await page.click('[data-passkey-add]');
-    await statusReads(page, 'Passkey enrolled.');
+    await enrollOperator(inst, page, devices, 'Release Operator');
     await page.reload();
     assert.equal(await page.locator('.credential-card').count(), 2);
     assert.equal((await inst.direct('/launch-readyz')).status, 200);
