@@ -11,20 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "authwebauthn/service_fixture.hpp"
-#include "candidates/stager.hpp"
-#include "config/config.hpp"
 #include "configuration/fixture.hpp"
 #include "host/simulated_host.hpp"
-#include "onboarding/onboarding.hpp"
 #include "operations/coordinator.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/json.hpp"
-#include "server/app.hpp"
-#include "server/context.hpp"
 #include "server/csrf.hpp"
-#include "store/store.hpp"
-#include "web/authhttp/session.hpp"
+#include "support/console_app.hpp"
 #include "web/websec/csrf.hpp"
 
 namespace vost::testing {
@@ -52,7 +45,7 @@ struct ManagedTarget {
   std::string id, service, environment;
 };
 
-class ConsoleWorld {
+class ConsoleWorld : public ConsoleApp {
  public:
   explicit ConsoleWorld(const std::vector<ManagedTarget>& managed) {
     std::vector<std::pair<std::string, std::string>> targets;
@@ -74,41 +67,16 @@ class ConsoleWorld {
       target.activation_policy = "human_passkey";
       inventory.targets.push_back(target);
     }
-    store = store::Open(pw.path).value();
-
     coordinator.Store = store.get();
     coordinator.Passkeys = std::make_shared<operations::ServicePasskeys>(*pw.passkeys);
     coordinator.Inventory = &inventory;
     coordinator.Hosts = std::make_shared<operations::ClientHosts>(host::Client{});
     coordinator.Now = pw.clock();
 
-    config.origin = kOrigin;
-    app.Config = &config;
-    app.Auth = pw.sessions.get();
-    app.AuthStore = pw.store.get();
-    app.Passkeys = pw.passkeys.get();
-    app.Store = store.get();
-    app.Inventory = &inventory;
     app.Operations = &coordinator;
-    app.Candidates = &stager;
-    app.Onboarding = &onboarding;
-    app.Session = authhttp::Optional(pw.sessions.get(), app.Cookie, server::AttachPrincipal);
-    handler = app.Handler().value();
+    serve();
 
     uid = sign_up("operator", key);
-  }
-  ~ConsoleWorld() {
-    if (store) store->Close();
-  }
-
-  // Bootstraps an operator with one passkey and signs in; gives the user id.
-  std::string sign_up(const std::string& name, const authwebauthn::testing::SoftAuthenticator& device) {
-    auto boot = pw.passkeys->Bootstrap(name, name + "@console.test", name).value();
-    EXPECT_TRUE(pw.enroll(boot.Token, device));
-    auto login = pw.login(device, boot.User.ID);
-    EXPECT_TRUE(login) << outcome(login);
-    sessions[name] = login ? login->SessionToken : "";
-    return boot.User.ID;
   }
 
   std::string csrf_for(const std::string& name) { return websec::CSRFToken(sessions[name], server::kCSRFPurpose).value(); }
@@ -150,18 +118,8 @@ class ConsoleWorld {
     return out;
   }
 
-  PasskeyWorld pw;
   std::unique_ptr<SimulatedHost> sim;
-  inventory::Inventory inventory;
-  std::unique_ptr<store::Store> store;
   operations::Coordinator coordinator;
-  config::Config config;
-  candidates::Stager stager;
-  onboarding::Service onboarding;
-  server::App app;
-  httpserver::Handler handler;
-  authwebauthn::testing::SoftAuthenticator key = PasskeyWorld::authenticator();
-  std::map<std::string, std::string> sessions;
   std::string uid;
   host::Client client;
 };

@@ -9,19 +9,12 @@
 #include <string>
 #include <tuple>
 
-#include "authwebauthn/service_fixture.hpp"
-#include "candidates/stager.hpp"
-#include "onboarding/onboarding.hpp"
-#include "config/config.hpp"
 #include "host/simulated_host.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/json.hpp"
-#include "server/app.hpp"
-#include "server/context.hpp"
-#include "store/store.hpp"
-#include "web/authhttp/session.hpp"
+#include "support/console_app.hpp"
 
 namespace vost::testing {
 
@@ -43,7 +36,7 @@ inline std::string release_of(const std::string& target, const std::string& dige
   return "/var/lib/vost/releases/" + target + "/sha256-" + digest;
 }
 
-class TargetWorld {
+class TargetWorld : public ConsoleApp {
  public:
   TargetWorld() {
     auto started = SimulatedHost::Start({.targets = {{"web-prod", "web"}, {"web-dev", "web"}, {"web-stage", "web"}}});
@@ -71,28 +64,10 @@ class TargetWorld {
       t.artifact_pattern = "web-{version}.tar.gz";
       inventory.targets.push_back(t);
     }
-    store = store::Open(pw.path).value();
-    config.origin = kOrigin;
-    app.Config = &config;
-    app.Auth = pw.sessions.get();
-    app.AuthStore = pw.store.get();
-    app.Passkeys = pw.passkeys.get();
-    app.Store = store.get();
-    app.Inventory = &inventory;
-    app.Candidates = &stager;
-    app.Onboarding = &onboarding;
-    app.Session = authhttp::Optional(pw.sessions.get(), app.Cookie, server::AttachPrincipal);
-    handler = app.Handler().value();
+    serve();
 
-    auto boot = pw.passkeys->Bootstrap("operator", "operator@console.test", "Ada Operator").value();
-    EXPECT_TRUE(pw.enroll(boot.Token, key));
-    uid = boot.User.ID;
-    auto login = pw.login(key, uid);
-    EXPECT_TRUE(login) << outcome(login);
-    session = login ? login->SessionToken : "";
-  }
-  ~TargetWorld() {
-    if (store) store->Close();
+    uid = sign_up("operator", key, "Ada Operator");
+    session = sessions["operator"];
   }
 
   Page page(const std::string& path) {
@@ -143,16 +118,7 @@ class TargetWorld {
     }
   }
 
-  PasskeyWorld pw;
   std::unique_ptr<SimulatedHost> sim;
-  inventory::Inventory inventory;
-  std::unique_ptr<store::Store> store;
-  config::Config config;
-  candidates::Stager stager;
-  onboarding::Service onboarding;
-  server::App app;
-  httpserver::Handler handler;
-  authwebauthn::testing::SoftAuthenticator key = PasskeyWorld::authenticator();
   std::string uid;
   std::string session;
   int serial = 0;
