@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "configuration/console_fixture.hpp"
@@ -34,10 +35,18 @@ class Deployments : public ::testing::Test {
   // A revision saved through the configuration form; gives its digest.
   std::string revision(const std::string& target, const std::string& greeting) {
     auto base = world->client.Configuration({}, world->sim->host(), target).value().Digest;
+    std::set<std::string> before;
+    auto earlier = world->store->ConfigurationRevisions(target, 100).value();
+    for (const auto& rev : earlier) before.insert(rev.Digest);
     auto r = world->post_form("/app/targets/" + target + "/configuration/",
                               {{"base_digest", base}, {"environment_LOG_LEVEL", "info"}, {"environment_GREETING", greeting}});
     EXPECT_EQ(r.status, 303) << r.body;
-    return world->store->ConfigurationRevisions(target, 1).value().at(0).Digest;
+    // Revisions saved within one second have no order, so find the new one by what is new.
+    auto now = world->store->ConfigurationRevisions(target, 100).value();
+    for (const auto& rev : now)
+      if (!before.contains(rev.Digest)) return rev.Digest;
+    ADD_FAILURE() << "no new revision";
+    return {};
   }
 
   // A candidate of an artifact made of marker, with a fresh revision; gives its identifier.
