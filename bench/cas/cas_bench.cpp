@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "cas/store.hpp"
 #include "platform/crypto.hpp"
 #include "platform/files.hpp"
@@ -33,20 +34,10 @@ extern char** environ;
 namespace {
 
 using namespace vost;
+using bench::die;
+using bench::must;
+using bench::seconds_since;
 using Steady = std::chrono::steady_clock;
-
-double seconds_since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_cas: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-auto must(R r, const std::string& what) {
-  if (!r) die(what + ": " + r.error().message);
-  if constexpr (!std::is_void_v<typename R::value_type>) return std::move(*r);
-}
 
 // Seconds a command takes, its output discarded.
 double timed(std::vector<std::string> words) {

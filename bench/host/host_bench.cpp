@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "host/client.hpp"
 #include "host/receive.hpp"
 #include "platform/crypto.hpp"
@@ -38,20 +39,10 @@ extern char** environ;
 namespace {
 
 using namespace vost;
+using bench::die;
+using bench::must;
+using bench::seconds_since;
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_host: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class R>
-auto must(R r, const std::string& what) {
-  if (!r) die(what + ": " + r.error().message);
-  if constexpr (!std::is_void_v<typename R::value_type>) return std::move(*r);
-}
 
 inventory::SSH read_ssh(const boost::json::value& v) {
   inventory::SSH out;

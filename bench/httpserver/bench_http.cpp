@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "candidates/stager.hpp"
 #include "onboarding/onboarding.hpp"
 #include "config/config.hpp"
@@ -113,15 +114,7 @@ int serve(const fs::path& dir, int port) {
     std::cerr << st.error().message << "\n";
     return 1;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread serving([&] { (void)srv.serve(); });
-  int sig;
-  sigwait(&set, &sig);
-  (void)srv.shutdown(std::chrono::seconds(5));
-  serving.join();
+  bench::serve_until_sigterm(srv, std::chrono::seconds(5));
   return 0;
 }
 

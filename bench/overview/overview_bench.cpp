@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "host/simulated_host.hpp"
 #include "http/raw_client.hpp"
 #include "platform/http/server.hpp"
@@ -117,15 +118,7 @@ int serve(const Settings& settings, const inventory::Inventory& inv, const fs::p
   (void)!::write(port_fd, address.data(), address.size());
   ::close(port_fd);
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread serving([&] { (void)srv.serve(); });
-  int sig;
-  sigwait(&set, &sig);
-  (void)srv.shutdown(20s);
-  serving.join();
+  bench::serve_until_sigterm(srv, 20s);
   return 0;
 }
 

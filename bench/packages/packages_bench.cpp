@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "packages/client.hpp"
 #include "packages/registry_site.hpp"
 #include "platform/crypto.hpp"
@@ -29,36 +30,10 @@ using vost::testing::RegistrySite;
 
 namespace {
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_packages: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// "VmRSS" or "VmHWM" of this process, in KiB.
-long status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-  return -1;
-}
-
-// Writes size bytes of a pattern in pieces (never held whole); returns their SHA-256.
-std::string make_file(const std::string& path, std::int64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  crypto::Sha256 h;
-  std::string block(1 << 20, '\0');
-  for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(block.size())) {
-    for (std::size_t i = 0; i < block.size(); i += 64) block[i] = static_cast<char>((at >> 20) + i);
-    auto n = static_cast<std::size_t>(std::min<std::int64_t>(size - at, static_cast<std::int64_t>(block.size())));
-    out.write(block.data(), static_cast<std::streamsize>(n));
-    h.update(block.data(), n);
-  }
-  if (!out.flush()) die("cannot write " + path);
-  return h.finish_hex();
-}
+using bench::die;
+using bench::make_file;
+using bench::seconds_since;
+using bench::status_kib;
 
 double reference_seconds(const std::string& url, const std::string& ca, const std::string& file,
                          const std::string& digest) {

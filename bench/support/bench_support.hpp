@@ -1,0 +1,78 @@
+#pragma once
+// Helpers every benchmark program takes: failing loudly, timing, this process's memory, test
+// files of a known digest, and serving until SIGTERM.
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "platform/crypto.hpp"
+
+namespace vost::bench {
+
+// Prints "<program>: what" and exits 1.
+[[noreturn]] inline void die(const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, what.c_str());
+  std::exit(1);
+}
+
+// The value of a result, or die with what and its error.
+template <class R>
+auto must(R r, const std::string& what) {
+  if (!r) die(what + ": " + r.error().message);
+  if constexpr (!std::is_void_v<typename R::value_type>) return std::move(*r);
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// "VmRSS" or "VmHWM" of this process, in KiB.
+inline long status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+// Writes size bytes of a pattern in pieces (never held whole); returns their SHA-256.
+inline std::string make_file(const std::string& path, std::int64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  crypto::Sha256 h;
+  std::string block(1 << 20, '\0');
+  for (std::int64_t at = 0; at < size; at += static_cast<std::int64_t>(block.size())) {
+    for (std::size_t i = 0; i < block.size(); i += 64) block[i] = static_cast<char>((at >> 20) + i);
+    auto n = static_cast<std::size_t>(std::min<std::int64_t>(size - at, static_cast<std::int64_t>(block.size())));
+    out.write(block.data(), static_cast<std::streamsize>(n));
+    h.update(block.data(), n);
+  }
+  if (!out.flush()) die("cannot write " + path);
+  return h.finish_hex();
+}
+
+// Serves srv on a thread until SIGTERM, then shuts it down within grace.
+template <class Server>
+void serve_until_sigterm(Server& srv, std::chrono::seconds grace) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread serving([&] { (void)srv.serve(); });
+  int sig;
+  sigwait(&set, &sig);
+  (void)srv.shutdown(grace);
+  serving.join();
+}
+
+}  // namespace vost::bench
