@@ -7,6 +7,7 @@
 //   ASSERT_TRUE(sim->SetFault("slow", "30", "web-prod"));                  // see tools/agent-sim/README.md
 //
 // Tests call Unavailable(launcher) first and skip with its text when it is not empty.
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -57,6 +58,26 @@ class SimulatedHost {
   Launcher launcher_ = Launcher::ssh_sim;
   std::string dir_;
   inventory::Host host_;
+};
+
+// One host per launcher for a parameterised suite: started on first use, kept for the
+// suite's other cases, stopped by clear() (call it from TearDownTestSuite).
+class SharedHosts {
+ public:
+  // The host of options.launcher, started with options unless one already runs.
+  Result<SimulatedHost*> get(const SimulatedHost::Options& options) {
+    auto& h = hosts_[options.launcher];
+    if (!h) {
+      auto started = SimulatedHost::Start(options);
+      if (!started) return fail(started.error());
+      h = std::move(*started);
+    }
+    return h.get();
+  }
+  void clear() { hosts_.clear(); }
+
+ private:
+  std::map<SimulatedHost::Launcher, std::unique_ptr<SimulatedHost>> hosts_;
 };
 
 }  // namespace vost::testing

@@ -38,13 +38,9 @@ class SimulatedHostTest : public ::testing::TestWithParam<Launcher> {
     if (auto why = SimulatedHost::Unavailable(GetParam()); !why.empty()) {
       GTEST_SKIP() << why;
     }
-    auto& h = hosts[GetParam()];
-    if (!h) {
-      auto started = SimulatedHost::Start({.launcher = GetParam(), .targets = {{"web-prod", "web"}, {"api-dev", "api"}}});
-      ASSERT_TRUE(started) << started.error().message;
-      h = std::move(*started);
-    }
-    sim = h.get();
+    auto shared = hosts.get({.launcher = GetParam(), .targets = {{"web-prod", "web"}, {"api-dev", "api"}}});
+    ASSERT_TRUE(shared) << shared.error().message;
+    sim = *shared;
     char tmpl[] = "/tmp/vost-artifacts-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
@@ -94,7 +90,7 @@ class SimulatedHostTest : public ::testing::TestWithParam<Launcher> {
     return h.finish_hex();
   }
 
-  static inline std::map<Launcher, std::unique_ptr<SimulatedHost>> hosts;
+  static inline testing::SharedHosts hosts;
   SimulatedHost* sim = nullptr;
   Client client;
   std::string dir;

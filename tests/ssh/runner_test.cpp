@@ -287,13 +287,9 @@ class RunnerAgainstHost : public ::testing::TestWithParam<Launcher> {
     if (auto why = SimulatedHost::Unavailable(GetParam()); !why.empty()) {
       GTEST_SKIP() << why;
     }
-    auto& h = hosts[GetParam()];
-    if (!h) {
-      auto started = SimulatedHost::Start({.launcher = GetParam(), .targets = {{"web-prod", "web"}}});
-      ASSERT_TRUE(started) << started.error().message;
-      h = std::move(*started);
-    }
-    host = h.get();
+    auto shared = hosts.get({.launcher = GetParam(), .targets = {{"web-prod", "web"}}});
+    ASSERT_TRUE(shared) << shared.error().message;
+    host = *shared;
   }
   void TearDown() override {
     if (host) {
@@ -309,7 +305,7 @@ class RunnerAgainstHost : public ::testing::TestWithParam<Launcher> {
     return runner.Run(std::move(stop), deadline, e, reconcile, nullptr);
   }
 
-  static inline std::map<Launcher, std::unique_ptr<SimulatedHost>> hosts;
+  static inline testing::SharedHosts hosts;
   SimulatedHost* host = nullptr;
   NativeSSHRunner runner;
   std::vector<std::string> reconcile = words({"vost-observe-v1", "reconcile-target", "web-prod"});
