@@ -59,24 +59,6 @@ double timed(std::vector<std::string> words) {
   return took;
 }
 
-// Incompressible bytes, cheap to make.
-void make_input(const std::string& path, std::int64_t bytes) {
-  files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) die("cannot create " + path);
-  std::string chunk(1 << 20, '\0');
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (std::int64_t left = bytes; left > 0;) {
-    for (std::size_t i = 0; i < chunk.size(); i += 8) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      std::memcpy(chunk.data() + i, &x, 8);
-    }
-    auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk.size())));
-    if (::write(fd.get(), chunk.data(), n) != static_cast<ssize_t>(n)) die("cannot write " + path);
-    left -= static_cast<std::int64_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) die("cannot sync " + path);
-}
-
 class FileReader : public cas::Reader {
  public:
   explicit FileReader(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
@@ -128,7 +110,7 @@ int main(int argc, char** argv) {
   if (::mkdir(root.c_str(), 0700) != 0) die("cannot create " + root);
   const std::int64_t bytes = size_mib << 20;
   const double mib = static_cast<double>(size_mib);
-  make_input(input, bytes);
+  bench::make_random_file(input, bytes, 0600);
   cas::Store store(root);
 
   std::vector<double> openssl_s, cp_s, import_s, open_s, open_ratio, import_ratio, write_ratio;

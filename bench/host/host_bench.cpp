@@ -103,25 +103,6 @@ double ssh(const inventory::SSH& e, int port, const std::string& known_hosts, co
   return took;
 }
 
-std::string make_artifact(const std::string& path, std::int64_t bytes) {
-  files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) die("cannot create " + path);
-  std::string chunk(1 << 20, '\0');
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
-  crypto::Sha256 hash;
-  for (std::int64_t left = bytes; left > 0;) {
-    for (std::size_t i = 0; i < chunk.size(); i += 8) {  // incompressible, cheap
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      std::memcpy(chunk.data() + i, &x, 8);
-    }
-    auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk.size())));
-    if (::write(fd.get(), chunk.data(), n) != static_cast<ssize_t>(n)) die("cannot write " + path);
-    hash.update(chunk.data(), n);
-    left -= static_cast<std::int64_t>(n);
-  }
-  return hash.finish_hex();
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -177,7 +158,7 @@ int main(int argc, char** argv) {
 
   std::string artifact = files::join(dir, "vost-bench-" + std::to_string(::getpid()) + ".tar.gz");
   std::int64_t bytes = size_mib << 20;
-  std::string digest = make_artifact(artifact, bytes);
+  std::string digest = bench::make_random_file(artifact, bytes, 0644);
   double mib = static_cast<double>(size_mib);
 
   // The same header and bytes for the OpenSSH client to the same agent: isolates the client.

@@ -1,15 +1,21 @@
 #pragma once
 // Helpers every benchmark program takes: failing loudly, timing, this process's memory, test
-// files of a known digest, and serving until SIGTERM.
+// files of a known digest, a free port, and serving until SIGTERM.
+#include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -17,6 +23,7 @@
 #include <utility>
 
 #include "platform/crypto.hpp"
+#include "platform/files.hpp"
 
 namespace vost::bench {
 
@@ -59,6 +66,39 @@ inline std::string make_file(const std::string& path, std::int64_t size) {
   }
   if (!out.flush()) die("cannot write " + path);
   return h.finish_hex();
+}
+
+// Writes size bytes that do not compress, cheap to make, in pieces; returns their SHA-256.
+inline std::string make_random_file(const std::string& path, std::int64_t bytes, mode_t mode) {
+  files::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) die("cannot create " + path);
+  std::string chunk(1 << 20, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  crypto::Sha256 hash;
+  for (std::int64_t left = bytes; left > 0;) {
+    for (std::size_t i = 0; i < chunk.size(); i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(chunk.data() + i, &x, 8);
+    }
+    auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(chunk.size())));
+    if (::write(fd.get(), chunk.data(), n) != static_cast<ssize_t>(n)) die("cannot write " + path);
+    hash.update(chunk.data(), n);
+    left -= static_cast<std::int64_t>(n);
+  }
+  return hash.finish_hex();
+}
+
+// A loopback TCP port free a moment ago.
+inline int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
 }
 
 // Serves srv on a thread until SIGTERM, then shuts it down within grace.
