@@ -111,12 +111,7 @@ void configurationPage(const App& app, Request& req, ResponseWriter& w) {
           {r.Digest, r.BaseDigest, r.CreatorID, timefmt::rfc3339(r.CreatedAt), r.Digest == current->Digest});
   }
 
-  render(w, req, [&v](const Request&, std::string& out) -> Status {
-    auto page = ui::RenderConfiguration(v);
-    if (!page) return fail(page.error());
-    out = std::move(*page);
-    return {};
-  });
+  renderView(w, req, v, ui::RenderConfiguration);
 }
 
 void configurationSave(const App& app, Request& req, ResponseWriter& w) {

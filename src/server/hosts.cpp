@@ -69,16 +69,6 @@ Result<Bound> bind(onboarding::CreateInput in, const std::string& operator_id) {
 
 Time now_of(const App& app) { return app.Onboarding && app.Onboarding->Now ? app.Onboarding->Now() : system_now(); }
 
-template <class View, class Render>
-void render_view(ResponseWriter& w, Request& req, const View& v, Render page_of) {
-  render(w, req, [&v, page_of](const Request&, std::string& out) -> Status {
-    auto page = page_of(v);
-    if (!page) return fail(page.error());
-    out = std::move(*page);
-    return {};
-  });
-}
-
 }  // namespace
 
 void hostCreateBegin(const App& app, Request& req, ResponseWriter& w) {
@@ -166,7 +156,7 @@ void hostsPage(const App& app, Request& req, ResponseWriter& w) {
     v.Hosts.push_back({h.ID, h.Name, h.Address, std::move(status), h.VostVersion + " / " + h.VostCommit,
                        timefmt::rfc3339(h.UpdatedAt), h.Port});
   }
-  render_view(w, req, v, ui::RenderHosts);
+  renderView(w, req, v, ui::RenderHosts);
 }
 
 void auditsPage(const App& app, Request& req, ResponseWriter& w) {
@@ -183,7 +173,7 @@ void auditsPage(const App& app, Request& req, ResponseWriter& w) {
   v.CSRF = std::move(*token);
   for (const auto& a : *audits)
     v.Events.push_back({a.ActorID, a.Action, a.ResourceType + ":" + a.ResourceID, a.Summary, timefmt::rfc3339(a.CreatedAt)});
-  render_view(w, req, v, ui::RenderAudits);
+  renderView(w, req, v, ui::RenderAudits);
 }
 
 }  // namespace vost::server

@@ -219,12 +219,7 @@ void credentialsPage(const App& app, Request& req, ResponseWriter& w) {
                              c.LastUsedAt == Time{} ? std::string("Never") : timefmt::rfc3339(c.LastUsedAt),
                              std::move(status)});
   }
-  render(w, req, [&v](const Request&, std::string& out) -> Status {
-    auto page = ui::RenderCredentials(v);
-    if (!page) return fail(page.error());
-    out = std::move(*page);
-    return {};
-  });
+  renderView(w, req, v, ui::RenderCredentials);
 }
 
 }  // namespace vost::server

@@ -101,12 +101,7 @@ class Overview {
     ui::AppView view{principal->User.DisplayName, std::move(*csrf), {}};
     view.Services.reserve(pass->Services.size());
     for (const auto& row : pass->Services) view.Services.push_back(view_of(row));
-    render(w, req, [&view](const httpserver::Request&, std::string& out) -> Status {
-      auto page = ui::RenderApp(view);
-      if (!page) return fail(page.error());
-      out = std::move(*page);
-      return {};
-    });
+    renderView(w, req, view, ui::RenderApp);
   }
 
   void events(httpserver::Request& req, httpserver::ResponseWriter& w) {

@@ -24,12 +24,7 @@ void passkeysPage(const App& app, httpserver::Request& req, httpserver::Response
   for (const auto& s : *summaries) passkeys.push_back({s.ID, s.Label, s.CreatedAt, s.LastUsedAt});
   auto view = ui::BuildPasskeysView(principal->User.DisplayName, std::move(*token),
                                     app.Passkeys->RequiredCredentialCount(), passkeys);
-  render(w, req, [&view](const httpserver::Request&, std::string& out) -> Status {
-    auto page = ui::RenderPasskeys(view);
-    if (!page) return fail(page.error());
-    out = std::move(*page);
-    return {};
-  });
+  renderView(w, req, view, ui::RenderPasskeys);
 }
 
 }  // namespace vost::server

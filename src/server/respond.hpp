@@ -44,6 +44,17 @@ using Component = std::function<Status(const httpserver::Request& request, std::
 // of the page.
 void render(httpserver::ResponseWriter& w, const httpserver::Request& request, const Component& page);
 
+// render of the page page_of makes from view (a Result<std::string> of the view).
+template <class View, class PageOf>
+void renderView(httpserver::ResponseWriter& w, const httpserver::Request& request, const View& view, PageOf page_of) {
+  render(w, request, [&view, &page_of](const httpserver::Request&, std::string& out) -> Status {
+    auto page = page_of(view);
+    if (!page) return fail(page.error());
+    out = std::move(*page);
+    return {};
+  });
+}
+
 // n random bytes as unpadded base64url (18 bytes: 24 characters).
 Result<std::string> randomID(std::size_t n, const Random& random = {});
 

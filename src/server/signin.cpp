@@ -48,21 +48,11 @@ bool is_floor(const Error& e) { return e.is(ErrorKind::forbidden); }
 
 void loginPage(const App&, Request& req, ResponseWriter& w) {
   if (PrincipalOf(req)) return httpserver::redirect(w, "/app/", 303);
-  render(w, req, [](const Request&, std::string& out) -> Status {
-    auto page = ui::RenderLogin(ui::LoginView{});
-    if (!page) return fail(page.error());
-    out = std::move(*page);
-    return {};
-  });
+  renderView(w, req, ui::LoginView{}, ui::RenderLogin);
 }
 
 void enrollPage(const App&, Request& req, ResponseWriter& w) {
-  render(w, req, [](const Request&, std::string& out) -> Status {
-    auto page = ui::RenderEnroll(ui::EnrollView{});
-    if (!page) return fail(page.error());
-    out = std::move(*page);
-    return {};
-  });
+  renderView(w, req, ui::EnrollView{}, ui::RenderEnroll);
 }
 
 void loginBegin(const App& app, Request& req, ResponseWriter& w) {

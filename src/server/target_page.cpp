@@ -129,12 +129,7 @@ void targetPage(const App& app, httpserver::Request& req, httpserver::ResponseWr
 
   v.VerifiedBuilds = verifiedBuilds(app, *target, request_id);
 
-  render(w, req, [&v](const httpserver::Request&, std::string& out) -> Status {
-    auto page = ui::RenderTarget(v);
-    if (!page) return fail(page.error());
-    out = std::move(*page);
-    return {};
-  });
+  renderView(w, req, v, ui::RenderTarget);
 }
 
 }  // namespace vost::server
