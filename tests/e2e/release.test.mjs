@@ -213,10 +213,14 @@ describe('a release in the browser', { timeout: 300000 }, () => {
     }
     await shot('activated');
 
-    // The overview shows the new release.
+    // The overview shows the new release once its shared observation pass or live stream has
+    // seen it; the pass that rendered the page may predate the activation.
     await page.goto(`${origin}/app/`);
-    const active = page.locator('article.service-card[data-target="shop-production"] [data-live-active]');
-    assert.ok((await active.textContent()).includes(inst.packages['1.2.3'].slice(0, 12)));
+    await page.waitForFunction(
+      ([selector, want]) => document.querySelector(selector)?.textContent.includes(want),
+      ['article.service-card[data-target="shop-production"] [data-live-active]', inst.packages['1.2.3'].slice(0, 12)],
+      { timeout: 30000 },
+    );
   }, 120000);
 
   step('7. a rollback with a fresh approval returns the host to its previous release', async () => {
