@@ -316,11 +316,13 @@ describe('a release in the browser', { timeout: 300000 }, () => {
     assert.equal(answer.status(), 202);
     const id = (await answer.json()).operation_id;
 
-    // The host changes, then the check that follows hangs on a slow observation.
+    // The host changes, then the check that follows hangs on a slow observation. Execution may
+    // already be in its first observation when the fault lands, so the activation can come a
+    // whole slow observation later.
     const release = `sha256-${inst.packages['1.2.4']}`;
     await inst.hostFault('demo-2', 'vost-observe-v1/slow', '60');
     try {
-      const deadline = Date.now() + 30000;
+      const deadline = Date.now() + 90000;
       while (!(await productionHost()).active_release.endsWith(release)) {
         assert.ok(Date.now() < deadline, 'the host did not receive the release');
         await new Promise((r) => setTimeout(r, 100));
@@ -341,5 +343,5 @@ describe('a release in the browser', { timeout: 300000 }, () => {
     assert.equal((await events(id))[`deployment-${id}`], undefined, 'recovery writes no deployment event');
     await shot('recovered-after-restart');
     assert.deepEqual(pageErrors, [], 'no script errors');
-  }, 150000);
+  }, 240000);
 });
