@@ -1,12 +1,15 @@
 // What the forge and the local agent send, through every decoder: push notifications, API
 // replies and build-plan output. Whatever arrives, results stay within their bounds, a kept
-// plan is valid JSON, and trigger matching only ever selects refs under heads or tags.
+// plan is valid JSON, a surveyed tree drafts valid JSON with distinct module names, and
+// trigger matching only ever selects refs under heads or tags.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "forge/decode.hpp"
+#include "forge/discover.hpp"
 #include "platform/json.hpp"
 
 using namespace vost;
@@ -28,7 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (auto c = forge::DecodeContents(in); c && (c->empty() || c->size() > forge::kMaxContractBytes)) std::abort();
       break;
     case 3:
-      if (auto t = forge::DecodeTree(in); t && t->size() > forge::kMaxTreeEntries) std::abort();
+      if (auto t = forge::DecodeTree(in)) {
+        if (t->size() > forge::kMaxTreeEntries) std::abort();
+        // Whatever the paths, a survey either refuses or drafts valid JSON with distinct names.
+        if (auto d = forge::Survey({.id = "s", .owner = "o", .repository = "r"}, {"p", "/p", std::string(64, '0')}, *t)) {
+          if (!json::parse(d->Draft)) std::abort();
+          auto names = forge::ModuleNames(d->Modules);
+          std::sort(names.begin(), names.end());
+          if (std::adjacent_find(names.begin(), names.end()) != names.end()) std::abort();
+        }
+      }
       break;
     case 4:
       if (auto e = forge::DecodePlanOutput(in); e && !json::parse(e->Plan)) std::abort();

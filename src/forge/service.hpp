@@ -21,6 +21,7 @@
 #include "cas/store.hpp"
 #include "eventstream/log.hpp"
 #include "forge/decode.hpp"
+#include "forge/discover.hpp"
 #include "inventory/inventory.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
@@ -79,6 +80,13 @@ class Service {
   // Sets the "vost/build" status of a commit of a configured repository ("owner/name").
   Status BuildStatus(const std::stop_token& stop, std::string_view repository, std::string_view commit,
                      std::string_view state, std::string_view description) const;
+
+  // Repository discovery for one package source and build profile of the inventory: the
+  // tree of "main", surveyed into a draft contract. Refusals: "repository onboarding
+  // authority is invalid", "forge read authority is unavailable", "repository tree is
+  // unavailable or too large" and Survey's.
+  Result<Discovery> Discover(const std::stop_token& stop, std::string_view source_id,
+                             std::string_view profile_id) const;
 
   // The built-in expander: the local agent's "build-plan" on a private copy of the contract.
   Result<Expanded> ExpandWithAgent(const std::stop_token& stop, std::string_view contract,
