@@ -1,5 +1,6 @@
 // The console's route table. Each row: method and pattern, guard, handler.
 #include "server/app.hpp"
+#include "server/builds_page.hpp"
 #include "server/candidates_stage.hpp"
 #include "server/configuration.hpp"
 #include "server/deployments.hpp"
@@ -68,6 +69,8 @@ Status registerRoutes(Router& r, const App& app) {
       {"GET /api/operations/{operation}", requireSession([a](auto& req, auto& w) { operationStatus(*a, req, w); })},
       {"POST /api/targets/policy/begin", requireSession([a](auto& req, auto& w) { targetPolicyBegin(*a, req, w); })},
       {"POST /api/targets/policy/finish", requireSession([a](auto& req, auto& w) { targetPolicyFinish(*a, req, w); })},
+      {"GET /app/builds/", requireSession([a](auto& req, auto& w) { buildsPage(*a, req, w); })},
+      {"POST /app/builds/onboard", requireSession([a](auto& req, auto& w) { buildOnboard(*a, req, w); })},
       {"GET /app/hosts/", requireSession([a](auto& req, auto& w) { hostsPage(*a, req, w); })},
       {"GET /app/audits/", requireSession([a](auto& req, auto& w) { auditsPage(*a, req, w); })},
       {"POST /api/hosts/create/begin", requireSession([a](auto& req, auto& w) { hostCreateBegin(*a, req, w); })},
