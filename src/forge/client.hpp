@@ -18,6 +18,7 @@
 
 #include "cas/store.hpp"
 #include "forge/decode.hpp"
+#include "forge/git.hpp"
 #include "platform/error.hpp"
 #include "platform/httpclient/client.hpp"
 
@@ -51,6 +52,13 @@ class Client {
   // Sets the "vost/build" status of a commit; any answer but 201 is "forge status update failed".
   Status PostStatus(std::string_view sha, std::string_view state, std::string_view description,
                     const std::stop_token& stop) const;
+
+  // Git smart HTTP of the repository, "<origin>/<owner>/<repository>.git/<endpoint>", with
+  // HTTP Basic owner:token; a checked request (CheckGitRequest) and its body go through as
+  // they are. The answer is returned open when it is 200 with the type Git expects ("forge
+  // Git read failed", "forge Git response type is invalid"); reading past max_body fails.
+  Result<httpclient::Stream> Git(const GitRequest& request, httpclient::BodyReader body, std::uint64_t max_body,
+                                 const std::stop_token& stop) const;
 
   const std::string& Origin() const { return origin_; }
 

@@ -49,6 +49,16 @@ std::vector<std::string> label_set(std::vector<std::string> labels) {
   return labels;
 }
 
+// The source of a repository ("owner/name"); one with a forge token wins over one without.
+const inventory::PackageSource* repository_source(const inventory::Inventory* inv, std::string_view repository) {
+  const inventory::PackageSource* found = nullptr;
+  if (inv)
+    for (const auto& s : inv->package_sources)
+      if (repository == s.owner + "/" + s.repository && (!found || (!found->forge_token_file && s.forge_token_file)))
+        found = &s;
+  return found;
+}
+
 // Statuses are only worth posting while the build has not finished: a redelivered push
 // must not turn a finished build's success or failure back into "pending".
 bool unfinished(const store::BuildJob& job) { return job.Status == "queued" || job.Status == "leased"; }
@@ -200,11 +210,7 @@ Result<Intake> Service::Handle(const std::stop_token& stop, std::string_view sou
 
 Status Service::BuildStatus(const std::stop_token& stop, std::string_view repository, std::string_view commit,
                             std::string_view state, std::string_view description) const {
-  const inventory::PackageSource* source = nullptr;
-  if (c_.Inventory)
-    for (const auto& s : c_.Inventory->package_sources)
-      if (repository == s.owner + "/" + s.repository && (!source || (!source->forge_token_file && s.forge_token_file)))
-        source = &s;
+  const auto* source = repository_source(c_.Inventory, repository);
   if (!source) return fail("forge status repository is not authorized", ErrorKind::forbidden);
   if (!source->forge_token_file) return fail("secret path is invalid", ErrorKind::invalid);
   auto token = ReadSecret(*source->forge_token_file);
@@ -212,6 +218,18 @@ Status Service::BuildStatus(const std::stop_token& stop, std::string_view reposi
   auto forge = Client::New(*c_.HTTP, source->base_url, source->owner, source->repository, std::move(*token));
   if (!forge) return fail(forge.error());
   return forge->PostStatus(commit, state, description, stop);
+}
+
+Result<httpclient::Stream> Service::GitHTTP(const std::stop_token& stop, const GitRequest& request,
+                                            httpclient::BodyReader body, const store::BuildJob& job) const {
+  const auto* source = repository_source(c_.Inventory, job.Repository);
+  if (!source || !source->forge_token_file) return fail("leased repository is not authorized", ErrorKind::forbidden);
+  if (auto st = CheckGitRequest(request); !st) return fail(st.error());
+  auto token = ReadSecret(*source->forge_token_file);
+  if (!token) return fail("forge read authority is unavailable", ErrorKind::unavailable);
+  auto forge = Client::New(*c_.HTTP, source->base_url, source->owner, source->repository, std::move(*token));
+  if (!forge) return fail(forge.error());
+  return forge->Git(request, std::move(body), c_.MaxGitResponseBytes, stop);
 }
 
 }  // namespace vost::forge

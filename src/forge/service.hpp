@@ -22,6 +22,7 @@
 #include "eventstream/log.hpp"
 #include "forge/decode.hpp"
 #include "forge/discover.hpp"
+#include "forge/git.hpp"
 #include "inventory/inventory.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
@@ -54,6 +55,8 @@ struct ServiceConfig {
   vost::Now Now;  // the system clock when unset
   // Where a queued job's build event goes; none when absent.
   std::shared_ptr<const eventstream::Sink> Events;
+  // The longest forge answer the Git proxy relays.
+  std::uint64_t MaxGitResponseBytes = kMaxGitResponseBytes;
 };
 
 // What a delivery led to: the queued or existing job, and "queued" or "none".
@@ -87,6 +90,14 @@ class Service {
   // unavailable or too large" and Survey's.
   Result<Discovery> Discover(const std::stop_token& stop, std::string_view source_id,
                              std::string_view profile_id) const;
+  // One read-side Git smart HTTP request of a leased job's worker, sent to the forge of the
+  // job's repository with the source's own credentials. body feeds an upload-pack request
+  // (counted against 16 MiB as it streams); the answer comes back open, its status 200 and its
+  // type the one Git expects, for the caller to copy. Refusals: "leased repository is not
+  // authorized" (forbidden), CheckGitRequest's (invalid), "forge read authority is
+  // unavailable", "forge Git read failed", "forge Git response type is invalid".
+  Result<httpclient::Stream> GitHTTP(const std::stop_token& stop, const GitRequest& request,
+                                     httpclient::BodyReader body, const store::BuildJob& job) const;
 
   // The built-in expander: the local agent's "build-plan" on a private copy of the contract.
   Result<Expanded> ExpandWithAgent(const std::stop_token& stop, std::string_view contract,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "httpclient/tls_site.hpp"
+#include "inventory/inventory.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -74,6 +75,18 @@ class ForgeSim {
     std::string sha = r.out.substr(0, r.out.find('\n'));
     if (r.status != 0 || sha.size() != 40) ADD_FAILURE() << "new-repo failed: " << r.err;
     return sha;
+  }
+
+  // The package source "shop" for the repository demo/shop of this forge, with its forge token.
+  inventory::PackageSource source() const {
+    inventory::PackageSource s;
+    s.id = "shop";
+    s.base_url = base_url();
+    s.token_file = "/unused";
+    s.forge_token_file = token_file();
+    s.owner = "demo";
+    s.repository = "shop";
+    return s;
   }
 
   void fault(const std::string& name, const std::string& value = "") {

@@ -66,13 +66,7 @@ class ForgeIntake : public vost::testing::StoreTest {
     if (!sim_) GTEST_SKIP() << why_;
     StoreTest::SetUp();
     ::mkdir(dir_.file("cas").c_str(), 0700);
-    inventory::PackageSource source;
-    source.id = "shop";
-    source.base_url = sim_->base_url();
-    source.token_file = "/unused";
-    source.forge_token_file = sim_->token_file();
-    source.owner = "demo";
-    source.repository = "shop";
+    auto source = sim_->source();
     source.webhook_secret_file = dir_.write("webhook-secret", kSecret + "\n");
     source.trusted_senders = {"alice", "bob"};
     inventory_.package_sources = {source};

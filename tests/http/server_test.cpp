@@ -327,6 +327,34 @@ TEST(HttpServer, HandlerFaultClosesConnection) {
   EXPECT_NE(lines[0].find("boom"), std::string::npos) << lines[0];
 }
 
+// A handler that gives up mid-body (a relayed answer that broke or grew past its limit)
+// drops the connection: the client sees a body that never ends, never a clean end after the
+// cut, whether the body was chunked or of a declared length.
+TEST(HttpServer, AbortedResponseDropsTheConnection) {
+  Running s([](Request& req, ResponseWriter& w) {
+    if (req.path == "/sized") w.headers().set("Content-Length", "100");
+    (void)w.write("first part");
+    (void)w.flush();
+    (void)w.write("never sent");
+    w.abort();
+  });
+  for (std::string path : {"/chunked", "/sized"}) {
+    SCOPED_TRACE(path);
+    RawClient c(s.addr());
+    ASSERT_TRUE(c.send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    if (path == "/chunked") {
+      EXPECT_EQ(c.read_head().status, 200);
+      EXPECT_EQ(c.read_chunk(), "first part");
+      EXPECT_EQ(c.read_chunk(), "");  // the connection ends instead of the final chunk
+    } else {
+      auto r = c.read_response();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_TRUE(r.body.empty());  // fewer bytes than declared, then the end
+    }
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+}
+
 // Handlers beyond the cap are refused at once with 503 instead of waiting for a thread, and
 // the server serves again as soon as a slot frees up.
 TEST(HttpServer, HandlerCapAnswersBusy) {

@@ -9,7 +9,8 @@
 //
 // Posted statuses are appended to <state>/statuses.jsonl, one JSON object a line with
 // "owner", "repo", "sha", "context", "state", "description" and "target_url"; every request's
-// method and target to <state>/requests.log.
+// method and target to <state>/requests.log, and its method, path and "Authorization" value to
+// <state>/authorization.log.
 //
 // Faults are files under <state>/faults/, read on every request:
 //   delay SECONDS        wait before answering (fractions allowed)
@@ -99,6 +100,9 @@ class Sim {
     {
       std::lock_guard lock(mu_);
       std::ofstream(state_ + "/requests.log", std::ios::app) << req.method << " " << req.target << "\n";
+      // Which credentials reached the forge, so tests can tell whose they were.
+      std::ofstream(state_ + "/authorization.log", std::ios::app)
+          << req.method << " " << req.path << " " << req.headers.get("Authorization") << "\n";
     }
     if (auto delay = fault("delay")) {
       auto until = std::chrono::steady_clock::now() +
@@ -317,6 +321,9 @@ class Sim {
       env.push_back("CONTENT_LENGTH=" + std::to_string(input->size()));
     }
     if (auto proto = req.headers.get("Git-Protocol"); !proto.empty()) env.push_back("GIT_PROTOCOL=" + std::string(proto));
+    // Git compresses larger requests; http-backend inflates them itself.
+    if (auto coding = req.headers.get("Content-Encoding"); !coding.empty())
+      env.push_back("HTTP_CONTENT_ENCODING=" + std::string(coding));
     auto r = forgesim::git({"http-backend"}, env, std::move(input), 256 << 20);
     if (!r || !r->success()) return httpserver::text_error(w, 500, "git http-backend failed");
     // CGI answer: header lines, a blank line, the body.

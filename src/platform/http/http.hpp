@@ -142,6 +142,11 @@ class ResponseWriter {
   virtual Status clear_write_deadline() = 0;
   // The wrapped writer of a middleware's writer, or null.
   virtual ResponseWriter* unwrap() { return nullptr; }
+  // Gives up on the response: nothing more is sent and the connection is dropped, so the
+  // client sees a failed exchange rather than a body that ends cleanly after a cut.
+  virtual void abort() {
+    if (auto* inner = unwrap()) inner->abort();
+  }
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

@@ -28,6 +28,7 @@ class Recorder : public ResponseWriter {
     deadline_cleared = true;
     return {};
   }
+  void abort() override { aborted = true; }
 
   // The status as sent; 200 when the handler wrote nothing.
   int status() const { return status_ == 0 ? 200 : status_; }
@@ -38,6 +39,7 @@ class Recorder : public ResponseWriter {
   std::string body;
   int flushes = 0;
   bool deadline_cleared = false;
+  bool aborted = false;
 
  private:
   Headers headers_;

@@ -490,6 +490,7 @@ bool Connection::run_one() {
     srv.handler(req, w);
     auto st = w.finish();
     keep = st && !w.must_close() && drain();
+    if (w.aborted()) aborted = true;  // closed at once: no lingering half-close
   } catch (const std::exception& e) {
     fault(e.what());
   } catch (...) {

@@ -190,6 +190,12 @@ Status Writer::clear_write_deadline() {
   return {};
 }
 
+void Writer::abort() {
+  aborted_ = true;
+  broken_ = true;
+  pending_.clear();
+}
+
 Status Writer::finish() {
   if (broken_) return fail("http: connection broken");
   if (status_ == 0) write_header(200);

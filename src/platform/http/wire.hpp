@@ -50,6 +50,7 @@ class Writer : public ResponseWriter {
   Result<std::size_t> write(std::string_view bytes) override;
   Status flush() override;
   Status clear_write_deadline() override;
+  void abort() override;
   // Moves the write deadline to d unless the handler lifted it.
   void extend_deadline(Deadline d) {
     if (deadline_ != no_deadline) deadline_ = d;
@@ -61,6 +62,8 @@ class Writer : public ResponseWriter {
   bool started() const { return header_sent_; }
   // The connection cannot carry another request after this response.
   bool must_close() const { return close_ || broken_; }
+  // The handler gave up on the response: the connection must be dropped, not ended.
+  bool aborted() const { return aborted_; }
   // Called before the header goes out when the request body cannot be left behind.
   void close_after() { close_ = true; }
   void set_before_header(std::function<void(Writer&)> hook) { before_header_ = std::move(hook); }
@@ -80,6 +83,7 @@ class Writer : public ResponseWriter {
   bool chunked_ = false;
   bool close_ = false;
   bool broken_ = false;
+  bool aborted_ = false;
   long long declared_ = -1;  // "Content-Length" set by the handler
   long long written_ = 0;    // body bytes accepted from the handler
   std::string pending_;
