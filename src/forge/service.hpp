@@ -90,6 +90,7 @@ class Service {
   // unavailable or too large" and Survey's.
   Result<Discovery> Discover(const std::stop_token& stop, std::string_view source_id,
                              std::string_view profile_id) const;
+
   // One read-side Git smart HTTP request of a leased job's worker, sent to the forge of the
   // job's repository with the source's own credentials. body feeds an upload-pack request
   // (counted against 16 MiB as it streams); the answer comes back open, its status 200 and its
