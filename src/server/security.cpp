@@ -42,6 +42,13 @@ bool permitsMutation(const MutationRequest& r, std::string_view configured_origi
   if (r.method == "POST" && starts("app", "targets") && (ends("configuration", "") || ends("candidates", "stage")))
     return is_form(r.content_type);
   if (r.method == "POST" && is({"app", "hosts", "receipt", ""})) return is_form(r.content_type);
+  // Under "Referrer-Policy: no-referrer" a browser sends "Origin: null" with its own form
+  // posts, so these two forms would never pass the origin test; the browser-set
+  // "Sec-Fetch-Site" then says whether the post came from this origin.
+  const bool origin_form = is({"app", "builds", "onboard"}) ||
+                           (starts("app", "targets") && segs.size() == 6 && segs[3] == "builds" && segs[5] == "stage");
+  if (r.method == "POST" && origin_form && r.origin == "null")
+    return r.sec_fetch_site == "same-origin" && is_form(r.content_type);
   return !r.origin.empty() && r.origin == configured_origin;
 }
 

@@ -7,7 +7,8 @@
 // (the host simulators by their recorded pids), on cleanup and again on process exit, so
 // nothing outlives the test run.
 import { spawn, execFile } from 'node:child_process';
-import { it } from 'node:test';
+import { createHash } from 'node:crypto';
+import { it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { promisify } from 'node:util';
 import fs from 'node:fs/promises';
@@ -33,6 +34,7 @@ export function consoleBinary() {
 const sshSimBinary = () => path.join(buildDir(), 'tools/ssh-sim/vost-ssh-sim');
 const agentSimBinary = () => path.join(buildDir(), 'tools/agent-sim/vost-agent-sim');
 const registrySimBinary = () => path.join(buildDir(), 'tools/registry-sim/vost-registry-sim');
+const forgeSimBinary = () => path.join(buildDir(), 'tools/forge-sim/vost-forge-sim');
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -183,7 +185,9 @@ async function tlsAnswers(caFile, name, port, pathname) {
   }
 }
 
-async function writeConfiguration(state, port, hosts, registryURL) {
+// forge, when given, adds the repository source "shop-repo" on the simulated forge and the
+// approved build profile "go-service".
+async function writeConfiguration(state, port, hosts, registryURL, forge) {
   const targets = [];
   for (const [i, environment, policy] of [[1, 'staging', 'trusted_ci'], [2, 'production', 'human_passkey']]) {
     const id = `demo-${i}`;
@@ -199,6 +203,7 @@ async function writeConfiguration(state, port, hosts, registryURL) {
       id: 'shop', base_url: registryURL, token_file: path.join(state, 'secrets/registry-token'),
       owner: 'demo', repository: 'shop',
     }],
+    ...(forge ? { build_profiles: [forge.profile] } : {}),
     configuration_policies: [{
       id: 'shop-api',
       environment: [
@@ -210,6 +215,12 @@ async function writeConfiguration(state, port, hosts, registryURL) {
     hosts,
     targets,
   };
+  if (forge) {
+    inventory.package_sources.push({
+      id: 'shop-repo', base_url: forge.url, token_file: path.join(state, 'secrets/registry-token'),
+      forge_token_file: forge.tokenFile, owner: 'demo', repository: 'shop',
+    });
+  }
   await writePrivate(path.join(state, 'inventory.json'), JSON.stringify(inventory) + '\n');
 
   const config = {
@@ -237,10 +248,12 @@ export class Installation {
     this.closers = [];
   }
 
-  static async start() {
+  // forge: also a simulated forge holding demo/shop, for the builds page (off by default: it
+  // costs every other scenario a simulator and an nginx).
+  static async start({ forge = false } = {}) {
     const inst = new Installation();
     try {
-      await inst.#start();
+      await inst.#start(forge);
     } catch (err) {
       await inst.close();
       throw err;
@@ -248,7 +261,7 @@ export class Installation {
     return inst;
   }
 
-  async #start() {
+  async #start(withForge) {
     this.binary = consoleBinary();
     if (!existsSync(this.binary)) {
       throw new Error(`console binary not found at ${this.binary}: build vost-console and set VOST_BUILD_DIR`);
@@ -267,7 +280,9 @@ export class Installation {
     this.hostsDir = path.join(this.state, 'hosts');
     this.hosts = await startHosts(this.hostsDir);
     await this.#startRegistry();
-    this.configFile = await writeConfiguration(this.state, this.consolePort, this.hosts, this.registryURL);
+    this.trustedCAs = this.registryCA;
+    const forge = withForge ? await this.#startForge() : undefined;
+    this.configFile = await writeConfiguration(this.state, this.consolePort, this.hosts, this.registryURL, forge);
     this.consoleURL = `http://127.0.0.1:${this.consolePort}`;
     await this.#startConsole();
 
@@ -286,7 +301,7 @@ export class Installation {
 
   async #startConsole() {
     this.console = startLogged(this.binary, ['server', '-config', this.configFile], this.consoleLog,
-      { ...process.env, SSL_CERT_FILE: this.registryCA });
+      { ...process.env, SSL_CERT_FILE: this.trustedCAs });
     await waitFor('console', async () => (await fetch(`${this.consoleURL}/healthz`)).ok,
       { child: this.console, logFile: this.consoleLog });
   }
@@ -331,6 +346,36 @@ export class Installation {
     this.registryCA = path.join(tlsDir, 'ca.crt');
     this.registryURL = `https://localhost:${port}`;
     await waitFor('registry proxy', () => tlsAnswers(this.registryCA, 'localhost', port, '/'), { child: proxy, logFile: log });
+  }
+
+  // The simulated forge (tools/forge-sim) with demo/shop committed on main: a Go module at the
+  // root and in services/api, and a Dockerfile. The console trusts its CA beside the
+  // registry's through one bundle. Resolves to what the inventory needs.
+  async #startForge() {
+    const dir = path.join(this.dir, 'forge');
+    const port = await freePort();
+    await run('bash', [path.join(repoRoot, 'tools/forge-sim/start'), '-dir', dir, '-port', String(port),
+      '-sim', forgeSimBinary()], { timeout: 30000 });
+    this.closers.push(() => run('bash', [path.join(repoRoot, 'tools/forge-sim/stop'), '-dir', dir]));
+    const src = path.join(dir, 'src');
+    for (const [file, text] of [['go.mod', 'module shop\n'], ['services/api/go.mod', 'module shop/api\n'],
+      ['Dockerfile', 'FROM scratch\n']]) {
+      await fs.mkdir(path.dirname(path.join(src, file)), { recursive: true });
+      await fs.writeFile(path.join(src, file), text);
+    }
+    await run('bash', [path.join(repoRoot, 'tools/forge-sim/new-repo'), '-dir', dir, '-owner', 'demo', '-repo', 'shop',
+      '-from', src], { timeout: 30000 });
+    const profile = '{"worker_labels":["linux"]}\n';
+    const profileFile = path.join(this.state, 'go-service-profile.json');
+    await writePrivate(profileFile, profile);
+    this.trustedCAs = path.join(this.dir, 'trusted-cas.pem');
+    await fs.writeFile(this.trustedCAs, (await fs.readFile(this.registryCA, 'utf8'))
+      + (await fs.readFile(path.join(dir, 'tls/ca.crt'), 'utf8')));
+    return {
+      url: `https://forge.localhost:${port}`,
+      tokenFile: path.join(dir, 'token'),
+      profile: { id: 'go-service', path: profileFile, sha256: createHash('sha256').update(profile).digest('hex') },
+    };
   }
 
   // Runs the console binary once with the given arguments; resolves to its exit code and output.
@@ -436,14 +481,15 @@ export class Installation {
 export const desktop = { width: 1440, height: 900 };
 export const phone = { width: 390, height: 844 };
 
-// A scenario's browser: a fresh installation, Chromium trusting it, one dark page at desktop
-// width that collects page and console errors, passkey devices, and shot(name), which takes
-// one picture of the whole page at desktop width and one at 390 px into folder (the window
-// grows to the page's height, measured again for the taller narrow layout), and finish.
-export async function openScenario(folder, chromium) {
+// A scenario's browser: a fresh installation (options go to Installation.start), Chromium
+// trusting it, one dark page at desktop width that collects page and console errors, passkey
+// devices, and shot(name), which takes one picture of the whole page at desktop width and one
+// at 390 px into folder (the window grows to the page's height, measured again for the taller
+// narrow layout), and finish.
+export async function openScenario(folder, chromium, options = {}) {
   await fs.rm(folder, { recursive: true, force: true });
   await fs.mkdir(folder, { recursive: true });
-  const inst = await Installation.start();
+  const inst = await Installation.start(options);
   try {
     const browser = await inst.launchBrowser(chromium);
     const context = await browser.newContext({ viewport: desktop, colorScheme: 'dark' });
@@ -590,4 +636,24 @@ export class Steps {
       }
     });
   }
+}
+
+// The frame of a scenario, called inside its describe(): the scenario opened before the steps
+// (screenshots into the folder named name beside the tests; options go to openScenario) and
+// finished after them, and steps whose failure takes a picture and appends the logs. The
+// returned object gains inst, page, devices, shot, pageErrors and consoleErrors once open.
+export function useScenario(name, chromium, options = {}) {
+  const s = {};
+  const steps = new Steps(async (err) => {
+    if (s.page) await s.shot('failure').catch(() => {});
+    if (s.inst) err.message += `\n${await s.inst.logs()}`;
+  });
+  before(async () => {
+    Object.assign(s, await openScenario(path.join(here, name), chromium, options));
+  });
+  after(async () => {
+    await s.finish?.(steps.broken);
+  });
+  s.step = (title, fn, timeout) => steps.step(title, fn, timeout);
+  return s;
 }

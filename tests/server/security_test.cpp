@@ -36,6 +36,15 @@ TEST(Security, PermitsMutation) {
       {{"POST", "/app/builds/onboard", "", "", form}, false},
       {{"POST", "/app/builds/onboard", kOrigin, "", form}, true},
       {{"POST", "/app/targets/web/builds/j/stage", "", "", form}, false},
+      // The browser's own form posts to those two carry "Origin: null"; the fetch metadata
+      // must then say same-origin.
+      {{"POST", "/app/builds/onboard", "null", "same-origin", form}, true},
+      {{"POST", "/app/targets/web/builds/j/stage", "null", "same-origin", form}, true},
+      {{"POST", "/app/builds/onboard", "null", "cross-site", form}, false},
+      {{"POST", "/app/builds/onboard", "null", "", form}, false},
+      {{"POST", "/app/builds/onboard", "null", "same-origin", "application/json"}, false},
+      {{"POST", "/app/targets/web/builds/j/configuration", "null", "same-origin", form}, false},
+      {{"POST", "/api/operations/finish", "null", "same-origin", "application/json"}, false},
       {{"POST", "/api/operations/finish", kOrigin, "same-origin", "application/json"}, true},
       {{"POST", "/api/operations/finish", "https://console.example/", "", "application/json"}, false},
       {{"POST", "/api/operations/finish", "", "", "application/json"}, false},
