@@ -53,6 +53,9 @@ struct Service;
 namespace vost::machineauth {
 struct Service;
 }
+namespace vost::workers {
+struct Service;
+}
 
 namespace vost::server {
 
@@ -84,6 +87,9 @@ struct App {
   // The machine credential service behind the machine API's guard. Absent: every machine
   // call is refused.
   const machineauth::Service* Machines = nullptr;
+  // The build worker service behind the worker API. Absent: every worker call is refused
+  // with the worker guard's 401.
+  const workers::Service* Workers = nullptr;
   // The session cookie settings.
   authhttp::CookieConfig Cookie = authhttp::ConsoleCookie();
   // The owner of work a request leaves running after its answer (an operation's execution):

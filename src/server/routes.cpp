@@ -15,6 +15,7 @@
 #include "server/router.hpp"
 #include "server/signin.hpp"
 #include "server/target_page.hpp"
+#include "server/worker_api.hpp"
 #include "ui/assets.hpp"
 
 namespace vost::server {
@@ -52,6 +53,18 @@ Status registerRoutes(Router& r, const App& app) {
       {"GET /app/", requireSession(overviewPage(overview))},
       {"GET /api/events", requireSession(statusEvents(overview))},
       {"GET /app/targets/{target}/{$}", requireSession([a](auto& req, auto& w) { targetPage(*a, req, w); })},
+      {"POST /api/v1/workers/register", [a](auto& req, auto& w) { workerRegister(*a, req, w); }},
+      {"POST /api/v1/workers/lease", requireWorkerCredential(app, [a](auto& req, auto& w) { workerLease(*a, req, w); })},
+      {"POST /api/v1/workers/heartbeat",
+       requireWorkerCredential(app, [a](auto& req, auto& w) { workerHeartbeat(*a, req, w); })},
+      {"POST /api/v1/workers/progress",
+       requireWorkerCredential(app, [a](auto& req, auto& w) { workerProgress(*a, req, w); })},
+      {"POST /api/v1/workers/complete",
+       requireWorkerCredential(app, [a](auto& req, auto& w) { workerComplete(*a, req, w); })},
+      {"HEAD /api/v1/workers/attempts/{attempt}/blobs/{digest}",
+       requireWorkerCredential(app, [a](auto& req, auto& w) { workerBlobOffset(*a, req, w); })},
+      {"PUT /api/v1/workers/attempts/{attempt}/blobs/{digest}",
+       requireWorkerCredential(app, [a](auto& req, auto& w) { workerBlobUpload(*a, req, w); })},
       {"POST /hooks/gitea/{source}", [a](auto& req, auto& w) { forgeWebhook(*a, req, w); }},
       {"GET /app/targets/{target}/configuration/",
        requireSession([a](auto& req, auto& w) { configurationPage(*a, req, w); })},

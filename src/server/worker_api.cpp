@@ -1,0 +1,198 @@
+// The build worker API. The worker guard has attached the authenticated worker; blob routes
+// also need the attempt's lease token. Blob bodies stream into the blob store as they arrive.
+#include "server/worker_api.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <chrono>
+#include <string>
+
+#include "cas/store.hpp"
+#include "platform/taskgroup.hpp"
+#include "platform/timefmt.hpp"
+#include "server/context.hpp"
+#include "server/guards.hpp"
+#include "server/respond.hpp"
+#include "store/records.hpp"
+#include "web/authhttp/form.hpp"
+#include "workers/workers.hpp"
+
+namespace vost::server {
+
+namespace bj = boost::json;
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+namespace {
+
+constexpr std::chrono::milliseconds kLeaseRetry{500};
+// A large upload may take as long as it needs while bytes keep arriving.
+constexpr std::chrono::seconds kUploadIdle{30};
+
+const store::Worker* worker_of(const Request& req) { return req.value(workerContextKey<store::Worker>()); }
+
+// The worker and the service, or the guard's own refusal.
+const store::Worker* authenticated(const App& app, const Request& req, ResponseWriter& w) {
+  const store::Worker* me = app.Workers ? worker_of(req) : nullptr;
+  if (!me) refuseBearer(w, workers::kAuthenticationRequired);
+  return me;
+}
+
+// Failures that are nobody's fault but the console's, worth an operator's attention.
+bool internal(const Error& e) { return e.is(ErrorKind::other) || e.is(ErrorKind::unavailable); }
+
+template <class T, class Decode>
+Result<T> decode_body(Request& req, Decode decode) {
+  auto body = readJSON(req);
+  if (!body) return fail(body.error());
+  return decode(*body);
+}
+
+class RequestBody final : public cas::Reader {
+ public:
+  explicit RequestBody(httpserver::BodyReader& body) : body_(body) {}
+  Result<std::size_t> read(char* dst, std::size_t n) override { return body_.read(dst, n); }
+
+ private:
+  httpserver::BodyReader& body_;
+};
+
+// The lease guard of the blob routes.
+const store::Worker* leased(const App& app, const Request& req, ResponseWriter& w) {
+  const store::Worker* me = authenticated(app, req, w);
+  if (!me) return nullptr;
+  if (!app.Workers->AuthorizeLease(*me, req.path_value("attempt"), req.headers.get("X-Vost-Lease"))) {
+    writeError(w, 401, workers::kLeaseInvalid);
+    return nullptr;
+  }
+  return me;
+}
+
+}  // namespace
+
+httpserver::Handler requireWorkerCredential(const App& app, httpserver::Handler next) {
+  const App* a = &app;
+  WorkerAuthenticate<store::Worker> authenticate = [a](const Request&,
+                                                       std::string_view authorization) -> Result<store::Worker> {
+    if (!a->Workers) return fail(std::string(workers::kAuthenticationRequired), ErrorKind::unauthenticated);
+    return a->Workers->Authenticate(authorization);
+  };
+  return requireWorker<store::Worker>(std::move(authenticate), std::move(next));
+}
+
+void workerRegister(const App& app, Request& req, ResponseWriter& w) {
+  auto r = decode_body<workers::Registration>(req, workers::DecodeRegistration);
+  if (!r) return writeError(w, 400, "worker registration request is invalid");
+  if (!app.Workers) return writeError(w, 401, workers::kRegistrationUnavailable);
+  auto made = app.Workers->Register(r->EnrollmentID, r->Token);
+  if (!made) return writeError(w, 401, workers::kRegistrationUnavailable);
+  writeJSON(w, 201, bj::object{{"worker", workers::WorkerJSON(made->Worker)}, {"credential", made->Credential}});
+}
+
+void workerLease(const App& app, Request& req, ResponseWriter& w) {
+  const store::Worker* me = authenticated(app, req, w);
+  if (!me) return;
+  auto body = readJSON(req);
+  if (!body || !body->is_object() || !body->get_object().empty())
+    return writeError(w, 400, "worker lease request must be empty JSON");
+  authhttp::Form query;
+  auto wait = authhttp::ParseQuery(req.query, query) ? workers::ParseWaitSeconds(query.Get("wait_seconds"))
+                                                      : Result<int>(fail("query is invalid", ErrorKind::invalid));
+  if (!wait) return writeError(w, 400, "worker wait must be between zero and twenty seconds");
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*wait);
+  for (;;) {
+    auto lease = app.Workers->Lease(*me);
+    if (lease) return writeJSON(w, 200, workers::LeaseJSON(*lease));
+    if (!lease.error().is(ErrorKind::not_found)) {
+      reportError(req, "worker lease failed", lease.error());
+      return writeError(w, 503, "worker queue is temporarily unavailable");
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return w.write_header(204);
+    // A client that went away gets no answer.
+    if (!SleepFor(req.stop, std::min(kLeaseRetry, left))) return;
+  }
+}
+
+void workerHeartbeat(const App& app, Request& req, ResponseWriter& w) {
+  const store::Worker* me = authenticated(app, req, w);
+  if (!me) return;
+  constexpr std::string_view malformed = "worker heartbeat request is invalid";
+  auto hb = decode_body<workers::Heartbeat>(req, workers::DecodeHeartbeat);
+  if (!hb) return writeError(w, 400, malformed);
+  auto until = app.Workers->Heartbeat(*me, hb->AttemptID, hb->LeaseToken);
+  if (!until) return writeError(w, until.error().is(ErrorKind::invalid) ? 400 : 409,
+                                until.error().is(ErrorKind::invalid) ? malformed : "worker heartbeat is stale or invalid");
+  writeJSON(w, 200, bj::object{{"accepted", true}, {"lease_expires_at", timefmt::rfc3339(*until)}});
+}
+
+void workerProgress(const App& app, Request& req, ResponseWriter& w) {
+  const store::Worker* me = authenticated(app, req, w);
+  if (!me) return;
+  constexpr std::string_view malformed = "worker progress request is invalid";
+  auto p = decode_body<workers::Progress>(req, workers::DecodeProgress);
+  if (!p) return writeError(w, 400, malformed);
+  if (auto st = app.Workers->Progress(*me, *p); !st) {
+    if (st.error().is(ErrorKind::invalid)) return writeError(w, 400, malformed);
+    if (internal(st.error())) reportError(req, "worker progress not recorded", st.error());
+    return writeError(w, 409, "worker progress is stale or invalid");
+  }
+  writeJSON(w, 202, bj::object{{"accepted", true}, {"sequence", p->Sequence}});
+}
+
+void workerComplete(const App& app, Request& req, ResponseWriter& w) {
+  const store::Worker* me = authenticated(app, req, w);
+  if (!me) return;
+  auto c = decode_body<workers::Completion>(req, workers::DecodeCompletion);
+  if (!c) return writeError(w, 400, "worker completion request is invalid");
+  if (auto st = app.Workers->Complete(req.stop, *me, *c); !st) {
+    if (internal(st.error())) reportError(req, "worker completion not recorded", st.error());
+    return writeError(w, 409, "worker completion is stale or invalid");
+  }
+  writeJSON(w, 200, bj::object{{"completed", true}, {"attempt_id", c->AttemptID}});
+}
+
+void workerBlobOffset(const App& app, Request& req, ResponseWriter& w) {
+  if (!leased(app, req, w)) return;
+  auto size = workers::ParseBlobSize(req.headers.get("X-Vost-Blob-Size"));
+  if (!size) return writeError(w, 400, "worker blob size is invalid");
+  auto at = app.Workers->CAS.UploadOffset({req.path_value("attempt"), req.path_value("digest"), *size});
+  if (!at) return writeError(w, 409, "worker blob upload state is invalid");
+  w.headers().set("X-Vost-Received", std::to_string(at->Offset));
+  w.headers().set("X-Vost-Complete", at->Complete ? "true" : "false");
+  w.write_header(200);
+}
+
+void workerBlobUpload(const App& app, Request& req, ResponseWriter& w) {
+  if (!leased(app, req, w)) return;
+  const std::int64_t length = req.content_length;
+  if (req.headers.get("Content-Type") != "application/octet-stream" || length < 1 || length > cas::kMaxBlobSize)
+    return writeError(w, 400, "worker blob upload is invalid");
+  const std::string_view attempt = req.path_value("attempt"), digest = req.path_value("digest");
+  std::optional<workers::ContentRange> range;
+  if (req.headers.has("Content-Range")) {
+    auto parsed = workers::ParseContentRange(req.headers.get("Content-Range"), length);
+    if (!parsed) return writeError(w, 400, "worker blob content range is invalid");
+    range = *parsed;
+  }
+  if (auto st = req.body().clear_read_deadline(kUploadIdle); !st) {
+    reportError(req, "worker blob upload deadline", st.error());
+    return writeError(w, 503, "worker blob upload is unavailable");
+  }
+  RequestBody body(req.body());
+  if (!range) {
+    auto stored = app.Workers->CAS.Put(body, length, digest);
+    if (!stored) return writeError(w, 422, "worker blob digest or length does not match");
+    return writeJSON(w, 201, bj::object{{"stored", true}, {"sha256", stored->Digest}, {"size", stored->Size}});
+  }
+  auto appended = app.Workers->CAS.Append({attempt, digest, range->Total}, range->Start, length, body);
+  if (!appended) return writeError(w, 409, "worker blob range, digest, or committed offset does not match");
+  writeJSON(w, appended->Complete ? 201 : 202,
+            bj::object{{"stored", appended->Complete},
+                       {"sha256", std::string(digest)},
+                       {"size", appended->Complete ? appended->Blob.Size : 0},
+                       {"received", appended->Offset}});
+}
+
+}  // namespace vost::server
