@@ -83,6 +83,16 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   if (auto st = r->onboarding->Check(); !st) return fail(st.error());
   r->machines = std::make_unique<machineauth::Service>();
   r->machines->Store = r->consoleStore.get();
+  r->workers = std::make_unique<workers::Service>();
+  r->workers->Store = r->consoleStore.get();
+  r->workers->CAS = cas::Store(config.candidate_root);
+  r->workers->Events = r->events;
+  // The forge posts the finished build's commit status; workers know nothing of the forge.
+  r->workers->Status = [forge = r->forge.get()](const std::stop_token& stop, std::string_view repository,
+                                                std::string_view commit, std::string_view state,
+                                                std::string_view description) {
+    return forge->BuildStatus(stop, repository, commit, state, description);
+  };
 
   r->tasks = std::make_unique<TaskGroup>();
   r->app.Tasks = r->tasks.get();
@@ -97,6 +107,7 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->app.Candidates = r->candidates.get();
   r->app.Onboarding = r->onboarding.get();
   r->app.Machines = r->machines.get();
+  r->app.Workers = r->workers.get();
   if (r->exporter) r->app.ExportStalledAt = [health = r->exporter->Health] { return health->StalledAt(); };
   r->app.PasskeysReady = [p = r->passkeys.get()](std::string_view user_id) { return p->RequireReady(user_id); };
   r->app.Cookie = authhttp::ConsoleCookie(config.session_cookie);

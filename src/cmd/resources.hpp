@@ -20,6 +20,7 @@
 #include "web/auth/service.hpp"
 #include "web/authsqlite/store.hpp"
 #include "web/authwebauthn/service/service.hpp"
+#include "workers/workers.hpp"
 
 namespace vost::cmd {
 
@@ -37,6 +38,7 @@ struct Resources {
   std::unique_ptr<candidates::Stager> candidates;
   std::unique_ptr<onboarding::Service> onboarding;
   std::unique_ptr<machineauth::Service> machines;
+  std::unique_ptr<workers::Service> workers;
   // Present when the configuration has a "farwatch" section.
   std::unique_ptr<exporter::StoreCursors> exportCursors;
   std::optional<exporter::Exporter> exporter;
