@@ -172,4 +172,12 @@ Status Log::Append(const Event& event) const {
   return {};
 }
 
+void Emit(const Sink* sink, std::string_view what, std::string_view schema, std::string_view id,
+          std::string_view correlation_id, Time occurred_at, const Payload& payload) {
+  if (!sink) return;
+  auto event = New(schema, id, correlation_id, occurred_at, payload);
+  if (!event) return errorlog::Report(std::string(what) + " event not built", event.error());
+  if (auto st = sink->Append(*event); !st) errorlog::Report(std::string(what) + " event not written", st.error());
+}
+
 }  // namespace vost::eventstream

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "eventstream/event.hpp"
 #include "platform/error.hpp"
@@ -21,6 +22,12 @@ class Sink {
   virtual ~Sink() = default;
   virtual Status Append(const Event& event) const = 0;
 };
+
+// For events that follow a stored outcome: builds the event and appends it when a sink is
+// given. A failure is reported to the error log as "<what> event not built" or "<what> event
+// not written"; it never undoes the outcome.
+void Emit(const Sink* sink, std::string_view what, std::string_view schema, std::string_view id,
+          std::string_view correlation_id, Time occurred_at, const Payload& payload);
 
 // A value: every holder of the same path writes the same file. Copies share one open
 // descriptor per process; a path that now names another file is opened again.

@@ -188,20 +188,17 @@ Result<Intake> Service::Handle(const std::stop_token& stop, std::string_view sou
   if (!enqueued) return fail(enqueued.error());
 
   // 13. A job queued now is announced once.
-  if (enqueued->Created && c_.Events) {
-    auto event = eventstream::New(eventstream::kBuildSchema, "build-" + job.ID + "-queued", job.ID, now,
-                                  eventstream::Build{.JobID = job.ID,
-                                                     .Project = job.Project,
-                                                     .Repository = job.Repository,
-                                                     .Commit = job.Commit,
-                                                     .Tree = job.Tree,
-                                                     .ProfileSHA256 = job.ProfileDigest,
-                                                     .PlanSHA256 = job.PlanDigest,
-                                                     .Phase = "queue",
-                                                     .Outcome = "queued"});
-    if (!event) errorlog::Report("build event not built", event.error());
-    else if (auto st = c_.Events->Append(*event); !st) errorlog::Report("build event not written", st.error());
-  }
+  if (enqueued->Created)
+    eventstream::Emit(c_.Events.get(), "build", eventstream::kBuildSchema, "build-" + job.ID + "-queued", job.ID, now,
+                      eventstream::Build{.JobID = job.ID,
+                                         .Project = job.Project,
+                                         .Repository = job.Repository,
+                                         .Commit = job.Commit,
+                                         .Tree = job.Tree,
+                                         .ProfileSHA256 = job.ProfileDigest,
+                                         .PlanSHA256 = job.PlanDigest,
+                                         .Phase = "queue",
+                                         .Outcome = "queued"});
 
   // 14. A status failure never undoes the enqueue.
   post_pending(stop, *forge, enqueued->Job, enqueued->Created);

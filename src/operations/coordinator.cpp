@@ -162,10 +162,7 @@ std::string Coordinator::correlation(const store::Operation& op) const {
 
 void Coordinator::emit(std::string_view schema, std::string id, const std::string& correlation, Time at,
                        const eventstream::Payload& payload) const {
-  if (!Events) return;
-  auto event = eventstream::New(schema, id, correlation, at, payload);
-  if (!event) return errorlog::Report("operation event not built", event.error());
-  if (auto s = Events->Append(*event); !s) errorlog::Report("operation event not written", s.error());
+  eventstream::Emit(Events.get(), "operation", schema, id, correlation, at, payload);
 }
 
 Result<Begin> Coordinator::BeginActivation(std::stop_token stop, std::string_view operator_id,

@@ -171,10 +171,11 @@ vost::Status Service::Complete(const std::stop_token& stop, const store::Worker&
   const std::string outcome = c.Succeeded ? "succeeded" : "failed";
   auto event = build_event(*job, c.AttemptID, worker.ID, outcome);
   event.DurationMS = std::chrono::duration_cast<std::chrono::milliseconds>(clock - attempt->StartedAt).count();
-  emit(Events, eventstream::kBuildSchema, "build-" + c.AttemptID + "-completed", job->ID, now, event);
+  eventstream::Emit(Events.get(), "build", eventstream::kBuildSchema, "build-" + c.AttemptID + "-completed", job->ID,
+                    now, event);
   if (c.Succeeded)
-    emit(Events, eventstream::kArtifactSchema, "artifact-" + c.AttemptID, job->ID, now,
-         eventstream::Artifact{job->ID, c.AttemptID, c.ArtifactSHA256, c.SBOMSHA256, artifact_size});
+    eventstream::Emit(Events.get(), "artifact", eventstream::kArtifactSchema, "artifact-" + c.AttemptID, job->ID, now,
+                      eventstream::Artifact{job->ID, c.AttemptID, c.ArtifactSHA256, c.SBOMSHA256, artifact_size});
   if (Status) {
     if (auto st = Status(stop, job->Repository, job->Commit, c.Succeeded ? "success" : "failure", "Vost build " + outcome);
         !st)

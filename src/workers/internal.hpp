@@ -1,6 +1,5 @@
 #pragma once
 // Shared by the worker service's translation units.
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,10 +7,6 @@
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "store/records.hpp"
-
-namespace vost::eventstream {
-class Sink;
-}
 
 namespace vost::workers::detail {
 
@@ -23,9 +18,6 @@ Result<std::string> new_id(const vost::Random& random, std::string_view kind);
 // prefix "_" 43 base64url characters.
 Result<std::string> new_secret(const vost::Random& random, std::string_view prefix);
 
-// Appends an event when a sink is configured; a failure goes to the error log.
-void emit(const std::shared_ptr<const eventstream::Sink>& sink, std::string_view schema, const std::string& id,
-          const std::string& subject, Time at, const eventstream::Payload& payload);
 // The execution-phase build event of an attempt.
 eventstream::Build build_event(const store::BuildJob& job, std::string_view attempt_id, std::string_view worker_id,
                                std::string_view outcome);

@@ -41,15 +41,6 @@ Result<std::string> new_secret(const vost::Random& random, std::string_view pref
   return std::string(prefix) + "_" + encoding::base64url(*b);
 }
 
-void emit(const std::shared_ptr<const eventstream::Sink>& sink, std::string_view schema, const std::string& id,
-          const std::string& subject, Time at, const eventstream::Payload& payload) {
-  if (!sink) return;
-  // The outcome is already stored: a lost event is reported, never undone.
-  auto event = eventstream::New(schema, id, subject, at, payload);
-  if (!event) return errorlog::Report("build event not built", event.error());
-  if (auto st = sink->Append(*event); !st) errorlog::Report("build event not written", st.error());
-}
-
 eventstream::Build build_event(const store::BuildJob& job, std::string_view attempt_id, std::string_view worker_id,
                                std::string_view outcome) {
   return eventstream::Build{.JobID = job.ID,
@@ -167,8 +158,8 @@ Result<LeaseResult> Service::Lease(const store::Worker& worker) const {
                                          "A compatible worker leased the build.", now});
       !st)
     errorlog::Report("build lease event not recorded", st.error());
-  emit(Events, eventstream::kBuildSchema, "build-" + attempt_id + "-started", job.ID, now,
-       build_event(job, attempt_id, worker.ID, "started"));
+  eventstream::Emit(Events.get(), "build", eventstream::kBuildSchema, "build-" + attempt_id + "-started", job.ID, now,
+                    build_event(job, attempt_id, worker.ID, "started"));
   return LeaseResult{std::move(leased->Job), std::move(leased->Attempt), std::move(*token), worker.Labels};
 }
 

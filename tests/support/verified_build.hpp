@@ -32,6 +32,26 @@ inline Result<store::Worker> RegisterWorker(store::Store& store, const std::stri
   return w;
 }
 
+// A receipt that names job, built by worker, with its evidence, started at now and completed
+// a minute later; callers add the toolchains, gates and the artifact's names.
+inline buildreceipt::Receipt ReceiptNaming(const store::BuildJob& job, const store::Worker& worker,
+                                           const std::string& artifact, const std::string& sbom, Time now) {
+  buildreceipt::Receipt r;
+  r.SchemaVersion = 1;
+  r.Repository = job.Repository;
+  r.Commit = job.Commit;
+  r.Tree = job.Tree;
+  r.ProfileSHA256 = job.ProfileDigest;
+  r.PlanSHA256 = job.PlanDigest;
+  r.WorkerID = worker.ID;
+  r.WorkerLabels = worker.Labels;
+  r.SBOMSHA256 = sbom;
+  r.ArtifactSHA256 = artifact;
+  r.StartedAt = now;
+  r.CompletedAt = now + std::chrono::seconds(60);
+  return r;
+}
+
 struct BuildSpec {
   std::string Seed;        // makes the job's names and digests
   std::string Repository;  // owner/repository
@@ -78,23 +98,12 @@ inline Result<std::string> RecordVerifiedBuild(store::Store& store, const store:
   if (!leased) return fail(leased.error());
   if (leased->Job.ID != job.ID) return fail("another queued job was leased");
 
-  buildreceipt::Receipt r;
-  r.SchemaVersion = 1;
-  r.Repository = job.Repository;
-  r.Commit = job.Commit;
-  r.Tree = job.Tree;
-  r.ProfileSHA256 = job.ProfileDigest;
-  r.PlanSHA256 = job.PlanDigest;
-  r.WorkerID = worker.ID;
+  buildreceipt::Receipt r = ReceiptNaming(job, worker, spec.Artifact, spec.SBOM, now);
   r.Toolchains = {{"cc", "12", crypto::sha256_hex("cc")}};
   r.SuccessfulGates = {"test"};
-  r.SBOMSHA256 = spec.SBOM;
-  r.ArtifactSHA256 = spec.Artifact;
   r.ArtifactName = spec.Package;
   r.ArtifactFilename = spec.Filename;
   r.Version = spec.Version;
-  r.StartedAt = now;
-  r.CompletedAt = now + 60s;
   if (change) change(r);
   store::BuildCompletion done{lease, buildreceipt::Encode(r), spec.Artifact, r.SBOMSHA256, "", now + 60s};
   if (auto s = store.CompleteBuild(attempt.ID, worker.ID, true, done, SetupAudit("complete-" + seed, now)); !s)

@@ -11,6 +11,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "store/records.hpp"
+#include "support/verified_build.hpp"
 
 namespace vost::testing {
 
@@ -49,24 +50,12 @@ inline store::BuildJob QueuedJob(const std::string& seed, Time now, store::Label
 // The receipt that matches the job's plan, built by worker.
 inline buildreceipt::Receipt ReceiptFor(const store::BuildJob& job, const store::Worker& worker,
                                         const std::string& artifact, const std::string& sbom, Time now) {
-  buildreceipt::Receipt r;
-  r.SchemaVersion = 1;
-  r.Repository = job.Repository;
-  r.Commit = job.Commit;
-  r.Tree = job.Tree;
-  r.ProfileSHA256 = job.ProfileDigest;
-  r.PlanSHA256 = job.PlanDigest;
-  r.WorkerID = worker.ID;
-  r.WorkerLabels = worker.Labels;
+  buildreceipt::Receipt r = ReceiptNaming(job, worker, artifact, sbom, now);
   r.Toolchains = {kToolchain};
   r.SuccessfulGates = {"build", "test"};
-  r.SBOMSHA256 = sbom;
-  r.ArtifactSHA256 = artifact;
   r.ArtifactName = "shop";
   r.ArtifactFilename = "shop-1.0.0.tar.gz";
   r.Version = "1.0.0";
-  r.StartedAt = now;
-  r.CompletedAt = now + std::chrono::seconds(30);
   return r;
 }
 
