@@ -20,15 +20,6 @@ namespace bj = boost::json;
 using namespace std::chrono_literals;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-struct Reply {
-  int status = 0;
-  bool answered = false;
-  httpserver::Headers headers;
-  std::string body;
-  bj::value json() const { return body.empty() ? bj::value() : bj::parse(body); }
-  std::string error() const { return body.empty() ? "" : std::string(json().at("error").as_string()); }
-};
-
 // Records whether any status went out at all.
 class Watched : public httpserver::Recorder {
  public:
@@ -50,8 +41,9 @@ class WorkerAPI : public ::testing::Test {
     console.serve();
   }
 
-  Reply call(const std::string& method, const std::string& target, const std::string& body, const Fields& headers,
-             std::stop_token stop = {}) {
+  // answered, when given, tells whether any status went out at all.
+  Response call(const std::string& method, const std::string& target, const std::string& body, const Fields& headers,
+                std::stop_token stop = {}, bool* answered = nullptr) {
     httpserver::Request req;
     httpserver::StringBody b;
     httpserver::MakeRequest(req, method, target, body, &b);
@@ -59,18 +51,19 @@ class WorkerAPI : public ::testing::Test {
     req.stop = stop;
     Watched w;
     console.handler(req, w);
-    return Reply{w.status(), w.answered, w.sent(), w.body};
+    if (answered) *answered = w.answered;
+    return Response{w.status(), w.sent(), w.body};
   }
   // A JSON POST as a worker.
-  Reply post(const std::string& target, const bj::value& body, const std::string& credential, Fields extra = {}) {
+  Response post(const std::string& target, const bj::value& body, const std::string& credential, Fields extra = {}) {
     extra.emplace_back("Content-Type", "application/json");
     if (!credential.empty()) extra.emplace_back("Authorization", "Bearer " + credential);
     return call("POST", target, json::encode(body), extra);
   }
-  Reply lease(const std::string& credential, const std::string& query = "") {
+  Response lease(const std::string& credential, const std::string& query = "") {
     return post("/api/v1/workers/lease" + query, bj::object{}, credential);
   }
-  Reply blob(const std::string& method, const workers::LeaseResult& l, const std::string& digest,
+  Response blob(const std::string& method, const workers::LeaseResult& l, const std::string& digest,
              const std::string& credential, const std::string& body, Fields extra) {
     extra.emplace_back("Authorization", "Bearer " + credential);
     extra.emplace_back("X-Vost-Lease", l.LeaseToken);
@@ -181,16 +174,19 @@ TEST_F(WorkerAPI, LeaseRequestAndWait) {
 TEST_F(WorkerAPI, ALongPollEndsSilentlyWhenTheClientGoes) {
   const std::string credential = registered("builder");
   std::stop_source client;
-  Reply r;
+  Response r;
+  bool answered = true;
   const auto started = std::chrono::steady_clock::now();
-  std::thread poll([&] { r = call("POST", "/api/v1/workers/lease?wait_seconds=20", "{}",
-                                  {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + credential}},
-                                  client.get_token()); });
+  std::thread poll([&] {
+    r = call("POST", "/api/v1/workers/lease?wait_seconds=20", "{}",
+             {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + credential}}, client.get_token(),
+             &answered);
+  });
   std::this_thread::sleep_for(300ms);
   client.request_stop();
   poll.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_FALSE(r.answered);
+  EXPECT_FALSE(answered);
   EXPECT_TRUE(r.body.empty());
 }
 
