@@ -13,7 +13,7 @@
 // upload instead of leasing again), work/ (clones and built files), faults/.
 //
 // Faults are files under DIR/faults/, read once per job:
-//   stop-upload          exit in the middle of the first chunk sent (the lease stays in current.json)
+//   stop-upload          exit in the middle of the artifact's second chunk (the lease stays in current.json)
 //   skip-heartbeats      send no heartbeat
 //   labels-out-of-order  list the worker's labels in the receipt in descending order
 //   fail                 complete with a failure receipt instead of building
@@ -382,7 +382,8 @@ void Sim::upload(const Worker& w, const std::string& attempt, const std::string&
       std::int64_t n = std::min(chunk_bytes, size - offset);
       std::fseek(f, static_cast<long>(offset), SEEK_SET);
       FileBody body{.file = f, .left = n};
-      if (stop_midway)
+      // The second chunk (the only one of a small blob): one committed chunk to resume after.
+      if (stop_midway && (offset > 0 || n == size))
         body.on_progress = [n](std::int64_t sent) {
           if (sent >= n / 2) {
             say("stop-upload: exiting in the middle of a chunk");
@@ -486,67 +487,85 @@ void Sim::work(const Worker& w, const bj::value& leased, const std::optional<std
     return;
   }
 
-  progress(w, attempt, lease, 1, "source.fetch", "Cloning the leased commit through the console.");
+  // What was built survives a restart, so a resumed upload sends the same bytes.
   const std::string work_dir = file("work/" + attempt);
+  const std::string built_file = work_dir + "/built.json";
   std::filesystem::create_directories(work_dir);
-  fetch(attempt, lease, commit, work_dir + "/src");
-
-  // The artifact: the source tree (plus incompressible padding when asked) as name-version.tar.gz.
-  progress(w, attempt, lease, 2, "build", "Building the artifact and its SBOM.");
-  const auto* artifact = plan.as_object().if_contains("artifact");
-  std::string name = artifact ? text_of(*artifact, "name") : "";
-  if (name.empty()) name = text_of(plan, "project");
-  std::string version = artifact ? text_of(*artifact, "version") : "";
-  if (version.empty()) version = "0.0.0-" + commit.substr(0, 12);
-  const std::string filename = name + "-" + version + ".tar.gz";
-  const std::string artifact_path = work_dir + "/" + filename;
-  if (pad_bytes > 0) {
-    std::string padding(static_cast<std::size_t>(std::min<std::int64_t>(pad_bytes, 1 << 20)), '\0');
-    std::ofstream pad(work_dir + "/src/padding.bin", std::ios::binary);
-    std::uint64_t x = 0x9e3779b97f4a7c15ull ^ static_cast<std::uint64_t>(pad_bytes);
-    for (std::int64_t left = pad_bytes; left > 0;) {
-      for (std::size_t i = 0; i + 8 <= padding.size(); i += 8) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        std::memcpy(padding.data() + i, &x, 8);
-      }
-      auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(padding.size())));
-      pad.write(padding.data(), static_cast<std::streamsize>(n));
-      left -= static_cast<std::int64_t>(n);
-    }
-    pad.close();
-    must_git({"-C", work_dir + "/src", "add", "-f", "padding.bin"}, "add padding",
-             {"GIT_AUTHOR_NAME=w", "GIT_AUTHOR_EMAIL=w@x", "GIT_COMMITTER_NAME=w", "GIT_COMMITTER_EMAIL=w@x"});
-    auto tree = run_git({"-C", work_dir + "/src", "write-tree"});
-    if (!tree || !tree->success()) die("write-tree failed");
-    must_git({"-C", work_dir + "/src", "archive", "--format=tar.gz", "--prefix=" + name + "-" + version + "/", "-o",
-              artifact_path, tree->out.substr(0, tree->out.find('\n'))},
-             "archive");
+  std::string name, version, filename, artifact_path, artifact_digest, sbom_path, sbom_digest;
+  if (::access(built_file.c_str(), F_OK) == 0) {
+    auto built = parse(read_text(built_file), "built.json");
+    name = text_of(built, "name");
+    version = text_of(built, "version");
+    filename = text_of(built, "filename");
+    artifact_path = work_dir + "/" + filename;
+    artifact_digest = text_of(built, "artifact_sha256");
+    sbom_path = work_dir + "/sbom.json";
+    sbom_digest = text_of(built, "sbom_sha256");
   } else {
-    must_git({"-C", work_dir + "/src", "archive", "--format=tar.gz", "--prefix=" + name + "-" + version + "/", "-o",
-              artifact_path, "HEAD"},
-             "archive");
-  }
-  std::int64_t artifact_size = 0;
-  const std::string artifact_digest = sha256_file(artifact_path, artifact_size);
+    progress(w, attempt, lease, 1, "source.fetch", "Cloning the leased commit through the console.");
+    fetch(attempt, lease, commit, work_dir + "/src");
 
-  // The SBOM: every file of the commit with its Git blob name.
-  auto listing = run_git({"-C", work_dir + "/src", "ls-tree", "-r", "-z", "--format=%(objectname) %(path)", "HEAD"});
-  if (!listing || !listing->success()) die("ls-tree failed");
-  bj::array components;
-  for (std::string_view rest = listing->out; !rest.empty();) {
-    std::string_view entry = rest.substr(0, rest.find('\0'));
-    rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
-    if (auto space = entry.find(' '); space != std::string_view::npos)
-      components.push_back(bj::object{{"path", entry.substr(space + 1)}, {"git_blob", entry.substr(0, space)}});
+    // The artifact: the source tree (plus incompressible padding when asked) as name-version.tar.gz.
+    progress(w, attempt, lease, 2, "build", "Building the artifact and its SBOM.");
+    const auto* artifact = plan.as_object().if_contains("artifact");
+    name = artifact ? text_of(*artifact, "name") : "";
+    if (name.empty()) name = text_of(plan, "project");
+    version = artifact ? text_of(*artifact, "version") : "";
+    if (version.empty()) version = "0.0.0-" + commit.substr(0, 12);
+    filename = name + "-" + version + ".tar.gz";
+    artifact_path = work_dir + "/" + filename;
+    if (pad_bytes > 0) {
+      std::string padding(static_cast<std::size_t>(std::min<std::int64_t>(pad_bytes, 1 << 20)), '\0');
+      std::ofstream pad(work_dir + "/src/padding.bin", std::ios::binary);
+      std::uint64_t x = 0x9e3779b97f4a7c15ull ^ static_cast<std::uint64_t>(pad_bytes);
+      for (std::int64_t left = pad_bytes; left > 0;) {
+        for (std::size_t i = 0; i + 8 <= padding.size(); i += 8) {
+          x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+          std::memcpy(padding.data() + i, &x, 8);
+        }
+        auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(padding.size())));
+        pad.write(padding.data(), static_cast<std::streamsize>(n));
+        left -= static_cast<std::int64_t>(n);
+      }
+      pad.close();
+      must_git({"-C", work_dir + "/src", "add", "-f", "padding.bin"}, "add padding",
+               {"GIT_AUTHOR_NAME=w", "GIT_AUTHOR_EMAIL=w@x", "GIT_COMMITTER_NAME=w", "GIT_COMMITTER_EMAIL=w@x"});
+      auto tree = run_git({"-C", work_dir + "/src", "write-tree"});
+      if (!tree || !tree->success()) die("write-tree failed");
+      must_git({"-C", work_dir + "/src", "archive", "--format=tar.gz", "--prefix=" + name + "-" + version + "/", "-o",
+                artifact_path, tree->out.substr(0, tree->out.find('\n'))},
+               "archive");
+    } else {
+      must_git({"-C", work_dir + "/src", "archive", "--format=tar.gz", "--prefix=" + name + "-" + version + "/", "-o",
+                artifact_path, "HEAD"},
+               "archive");
+    }
+    std::int64_t artifact_size = 0;
+    artifact_digest = sha256_file(artifact_path, artifact_size);
+
+    // The SBOM: every file of the commit with its Git blob name.
+    auto listing = run_git({"-C", work_dir + "/src", "ls-tree", "-r", "-z", "--format=%(objectname) %(path)", "HEAD"});
+    if (!listing || !listing->success()) die("ls-tree failed");
+    bj::array components;
+    for (std::string_view rest = listing->out; !rest.empty();) {
+      std::string_view entry = rest.substr(0, rest.find('\0'));
+      rest.remove_prefix(std::min(rest.size(), entry.size() + 1));
+      if (auto space = entry.find(' '); space != std::string_view::npos)
+        components.push_back(bj::object{{"path", entry.substr(space + 1)}, {"git_blob", entry.substr(0, space)}});
+    }
+    sbom_path = work_dir + "/sbom.json";
+    const std::string sbom = json::encode(bj::object{{"format", "vost-worker-sim-sbom-1"},
+                                                     {"artifact", filename},
+                                                     {"commit", commit},
+                                                     {"components", std::move(components)}});
+    if (auto st = files::write_atomic(sbom_path, sbom + "\n", 0600); !st) die("write SBOM: " + st.error().message);
+    std::int64_t sbom_size = 0;
+    sbom_digest = sha256_file(sbom_path, sbom_size);
+    auto built = bj::object{{"name", name}, {"version", version}, {"filename", filename},
+                            {"artifact_sha256", artifact_digest}, {"sbom_sha256", sbom_digest}};
+    if (auto st = files::write_atomic(built_file, json::encode(built) + "\n", 0600); !st)
+      die("write built.json: " + st.error().message);
   }
-  const std::string sbom_path = work_dir + "/sbom.json";
-  const std::string sbom = json::encode(bj::object{{"format", "vost-worker-sim-sbom-1"},
-                                                   {"artifact", filename},
-                                                   {"commit", commit},
-                                                   {"components", std::move(components)}});
-  if (auto st = files::write_atomic(sbom_path, sbom + "\n", 0600); !st) die("write SBOM: " + st.error().message);
-  std::int64_t sbom_size = 0;
-  const std::string sbom_digest = sha256_file(sbom_path, sbom_size);
 
   progress(w, attempt, lease, 3, "upload", "Uploading the artifact and its SBOM.");
   const std::int64_t chunk = chunk_bytes.value_or(std::int64_t{32} << 20);
