@@ -9,6 +9,8 @@ Status adminBootstrap(const Args& args);
 Status adminRecover(const Args& args);
 Status adminCasPrune(const Args& args);
 Status adminMachineCredential(const Args& args);
+Status adminWorkerEnrollment(const Args& args);
+Status adminWorker(const Args& args);
 
 Status admin(const Args& args) {
   // Before any argument is looked at.
@@ -22,8 +24,8 @@ Status admin(const Args& args) {
   if (sub == "recover") return adminRecover(rest);
   if (sub == "cas-prune") return adminCasPrune(rest);
   if (sub == "machine-credential") return adminMachineCredential(rest);
-  for (const char* known : {"worker-enrollment", "worker"})
-    if (sub == known) return fail("admin " + sub + " is not available in this build");
+  if (sub == "worker-enrollment") return adminWorkerEnrollment(rest);
+  if (sub == "worker") return adminWorker(rest);
   return fail(usage);
 }
 

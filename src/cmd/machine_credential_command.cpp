@@ -3,8 +3,7 @@
 // written is revoked at once, so no live credential exists that nobody holds.
 #include <iostream>
 
-#include "cmd/commands.hpp"
-#include "cmd/resources.hpp"
+#include "cmd/admin_support.hpp"
 #include "cmd/secret_file.hpp"
 #include "machineauth/machineauth.hpp"
 #include "platform/flags.hpp"
@@ -19,8 +18,6 @@ namespace {
 
 constexpr std::string_view kActor = "root-local";
 constexpr std::string_view kOutputFailed = "credential output failed";
-
-void print(const bj::object& line) { std::cout << json::encode(line) << "\n" << std::flush; }
 
 bj::array texts(const std::vector<std::string>& items) { return bj::array(items.begin(), items.end()); }
 
@@ -52,48 +49,35 @@ Status create(const Args& args) {
     return written;
   }
   const auto& c = made->Credential;
-  print(bj::object{{"created", true},
-                   {"credential_file", out},
-                   {"expires_at", timefmt::rfc3339(c.ExpiresAt)},
-                   {"id", c.ID},
-                   {"name", c.Name},
-                   {"scopes", texts(c.Scopes)},
-                   {"target_grants", texts(c.TargetGrants)}});
+  printLine(bj::object{{"created", true},
+                       {"credential_file", out},
+                       {"expires_at", timefmt::rfc3339(c.ExpiresAt)},
+                       {"id", c.ID},
+                       {"name", c.Name},
+                       {"scopes", texts(c.Scopes)},
+                       {"target_grants", texts(c.TargetGrants)}});
   return {};
 }
 
 Status list(const Args& args) {
-  std::string config_path;
-  flags::FlagSet fs("admin machine-credential list");
-  fs.text("config", &config_path, std::string(config::kDefaultPath), "strict Console configuration");
-  auto rest = fs.parse(args, std::cerr);
-  if (!rest || !rest->empty()) return fail("invalid machine credential list arguments", ErrorKind::invalid);
-  auto resources = openResources(config_path);
-  if (!resources) return fail(resources.error());
-  auto credentials = (*resources)->consoleStore->MachineCredentials(100);
+  auto r = parseAndOpen(args, "admin machine-credential list", "invalid machine credential list arguments");
+  if (!r) return fail(r.error());
+  auto credentials = (*r)->consoleStore->MachineCredentials(100);
   if (!credentials) return fail(credentials.error());
-  bj::value items;  // null when there are none
-  if (!credentials->empty()) {
-    bj::array a;
-    for (const auto& c : *credentials) a.push_back(machineauth::CredentialJSON(c));
-    items = std::move(a);
-  }
-  print(bj::object{{"credentials", std::move(items)}});
+  printLine(bj::object{{"credentials", arrayOrNull(*credentials, machineauth::CredentialJSON)}});
   return {};
 }
 
 Status revoke(const Args& args) {
-  std::string config_path, id, reason;
-  flags::FlagSet fs("admin machine-credential revoke");
-  fs.text("config", &config_path, std::string(config::kDefaultPath), "strict Console configuration");
-  fs.text("id", &id, "", "credential id");
-  fs.text("reason", &reason, "", "bounded audit reason");
-  auto rest = fs.parse(args, std::cerr);
-  if (!rest || !rest->empty()) return fail("invalid machine credential revoke arguments", ErrorKind::invalid);
-  auto resources = openResources(config_path);
-  if (!resources) return fail(resources.error());
-  if (auto st = (*resources)->machines->RevokeAuthorized(kActor, id, reason); !st) return st;
-  print(bj::object{{"id", id}, {"revoked", true}});
+  std::string id, reason;
+  auto r = parseAndOpen(args, "admin machine-credential revoke", "invalid machine credential revoke arguments",
+                        [&](flags::FlagSet& fs) {
+                          fs.text("id", &id, "", "credential id");
+                          fs.text("reason", &reason, "", "bounded audit reason");
+                        });
+  if (!r) return fail(r.error());
+  if (auto st = (*r)->machines->RevokeAuthorized(kActor, id, reason); !st) return st;
+  printLine(bj::object{{"id", id}, {"revoked", true}});
   return {};
 }
 

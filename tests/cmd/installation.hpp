@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vost::testing {
@@ -76,6 +80,29 @@ struct Installation {
     config = dir.write("server.json", boost::json::serialize(cfg));
   }
   std::vector<std::string> server_args() const { return {"server", "-config", config}; }
+};
+
+// An installation for admin commands, which run as root only.
+class AdminCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the admin commands run as root only";
+  }
+  // "admin" and args through the binary, with "-config" after the first `words` arguments
+  // (the sub-command's words) when there are that many.
+  Exit admin(std::vector<std::string> args, std::size_t words) const {
+    if (args.size() >= words) args.insert(args.begin() + static_cast<long>(words), {"-config", inst.config});
+    args.insert(args.begin(), "admin");
+    return run(kBinary, args);
+  }
+  // Failed with message as its last error line, printing nothing.
+  static void expectRefused(const Exit& r, const std::string& message) {
+    EXPECT_EQ(r.status, 1) << message;
+    EXPECT_EQ(r.out, "") << message;
+    EXPECT_EQ(r.err.substr(std::min(r.err.size(), r.err.rfind("vost-console: "))), "vost-console: " + message + "\n");
+  }
+
+  Installation inst;
 };
 
 }  // namespace vost::testing

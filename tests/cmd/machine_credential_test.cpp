@@ -18,15 +18,11 @@ namespace bj = boost::json;
 using vost::testing::kBinary;
 using vost::testing::run;
 
-class MachineCredentialCommand : public ::testing::Test {
+class MachineCredentialCommand : public vost::testing::AdminCommandTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the admin commands run as root only";
-  }
   vost::testing::Exit admin(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"admin", "machine-credential"});
-    if (args.size() > 2) args.insert(args.begin() + 3, {"-config", inst.config});
-    return run(kBinary, args);
+    args.insert(args.begin(), "machine-credential");
+    return AdminCommandTest::admin(args, 2);
   }
   std::string query(const std::string& sql) const {
     auto c = vost::sqlite::Connection::open(inst.dir.file("db/console.db")).value();
@@ -34,8 +30,6 @@ class MachineCredentialCommand : public ::testing::Test {
     EXPECT_TRUE(c->first(sql, {}, [&](const vost::sqlite::Row& r) { out = r.text(0); }));
     return out;
   }
-
-  vost::testing::Installation inst;
 };
 
 TEST_F(MachineCredentialCommand, CreateListRevoke) {
@@ -107,12 +101,7 @@ TEST_F(MachineCredentialCommand, Refusals) {
       {{"list", "stray"}, "invalid machine credential list arguments"},
       {{"revoke", "-id", "x", "-reason", "no"}, "machine credential revocation is invalid"},
   };
-  for (const auto& c : cases) {
-    auto r = admin(c.args);
-    EXPECT_EQ(r.status, 1) << c.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.substr(r.err.rfind("vost-console: ")), "vost-console: " + c.err + "\n");
-  }
+  for (const auto& c : cases) expectRefused(admin(c.args), c.err);
   EXPECT_FALSE(vost::files::examine(out));
 }
 
