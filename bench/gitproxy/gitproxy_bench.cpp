@@ -55,8 +55,6 @@ double clone_seconds(const std::string& url, const std::string& user, const std:
   return s;
 }
 
-const char* verdict(bool met) { return met ? "goal met" : "GOAL MISSED"; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +147,6 @@ int main(int argc, char** argv) {
               static_cast<long long>(rounds));
   std::printf("git clone from the forge directly   : %8.2f s (%6.1f MiB/s)\n", best_direct, mib / best_direct);
   std::printf("git clone through the leased proxy : %8.2f s (%6.1f MiB/s)\n", best_proxied, mib / best_proxied);
-  std::printf("time ratio direct/proxied %.2f (goal >= 0.80): %s\n", ratio, verdict(ratio >= 0.8));
-  std::printf("peak RSS growth %.1f MiB (goal < 32 MiB): %s\n", growth_mib, verdict(growth_mib < 32));
+  bench::print_goals(ratio, 0.8, growth_mib, 32);
   return 0;
 }

@@ -40,6 +40,17 @@ auto must(R r, const std::string& what) {
   if constexpr (!std::is_void_v<typename R::value_type>) return std::move(*r);
 }
 
+// How a measurement compares with its goal, as every benchmark prints it.
+inline const char* verdict(bool met) { return met ? "goal met" : "GOAL MISSED"; }
+
+// The two goal lines a throughput benchmark ends with: its ratio against the reference, and
+// the growth of the measured process's peak RSS (what names the process).
+inline void print_goals(double ratio, double ratio_goal, double growth_mib, double growth_goal,
+                        const char* what = "peak RSS growth") {
+  std::printf("throughput ratio %.2f (goal >= %.2f): %s\n", ratio, ratio_goal, verdict(ratio >= ratio_goal));
+  std::printf("%s %.1f MiB (goal < %.0f MiB): %s\n", what, growth_mib, growth_goal, verdict(growth_mib < growth_goal));
+}
+
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

@@ -16,6 +16,7 @@
 #include "server/signin.hpp"
 #include "server/target_page.hpp"
 #include "server/worker_api.hpp"
+#include "server/worker_git.hpp"
 #include "ui/assets.hpp"
 
 namespace vost::server {
@@ -65,6 +66,9 @@ Status registerRoutes(Router& r, const App& app) {
        requireWorkerCredential(app, [a](auto& req, auto& w) { workerBlobOffset(*a, req, w); })},
       {"PUT /api/v1/workers/attempts/{attempt}/blobs/{digest}",
        requireWorkerCredential(app, [a](auto& req, auto& w) { workerBlobUpload(*a, req, w); })},
+      // The lease token is the proxy's credential: no worker guard.
+      {"GET /api/v1/workers/attempts/{attempt}/git/{endpoint...}", [a](auto& req, auto& w) { workerGit(*a, req, w); }},
+      {"POST /api/v1/workers/attempts/{attempt}/git/{endpoint...}", [a](auto& req, auto& w) { workerGit(*a, req, w); }},
       {"POST /hooks/gitea/{source}", [a](auto& req, auto& w) { forgeWebhook(*a, req, w); }},
       {"GET /app/targets/{target}/configuration/",
        requireSession([a](auto& req, auto& w) { configurationPage(*a, req, w); })},

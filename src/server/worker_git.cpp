@@ -6,6 +6,7 @@
 #include "platform/encoding.hpp"
 #include "platform/text.hpp"
 #include "server/respond.hpp"
+#include "workers/workers.hpp"
 
 namespace vost::server {
 namespace {
@@ -84,6 +85,16 @@ void leasedGit(const forge::Service* forge, const LeaseCheck& lease, httpserver:
     if (*n == 0) return;
     if (auto wrote = w.write(std::string_view(buf.data(), *n)); !wrote) return w.abort();
   }
+}
+
+void workerGit(const App& app, httpserver::Request& req, httpserver::ResponseWriter& w) {
+  const workers::Service* workers = app.Workers;
+  LeaseCheck lease;
+  if (workers)
+    lease = [workers](std::string_view attempt, std::string_view token) {
+      return workers->AuthorizeLeaseToken(attempt, token);
+    };
+  leasedGit(app.Forge, lease, req, w);
 }
 
 }  // namespace vost::server

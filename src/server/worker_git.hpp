@@ -31,4 +31,7 @@ using LeaseCheck = std::function<Result<store::BuildJob>(std::string_view attemp
 void leasedGit(const forge::Service* forge, const LeaseCheck& lease, httpserver::Request& req,
                httpserver::ResponseWriter& w);
 
+// leasedGit with the App's forge and worker service.
+void workerGit(const App& app, httpserver::Request& req, httpserver::ResponseWriter& w);
+
 }  // namespace vost::server
