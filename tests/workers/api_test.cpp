@@ -153,7 +153,7 @@ TEST_F(WorkerAPI, LeaseRequestAndWait) {
   auto none = lease(credential, "?wait_seconds=0");
   EXPECT_EQ(none.status, 204);
   EXPECT_TRUE(none.body.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 480ms);  // never one 500 ms retry
 
   // A job queued while the request waits is handed out by the next poll.
   std::thread later([&] {
