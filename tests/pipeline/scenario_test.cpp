@@ -1,5 +1,5 @@
-// A build end to end through the console binary: a signed push queues a job, the worker
-// simulator registers with its one-time enrollment, leases the job, clones through the leased
+// A build end to end through the console binary behind the TLS proxy: a signed push queues a
+// job, the worker simulator registers with its one-time enrollment, leases the job, clones through the leased
 // Git proxy with the real git client, is killed part-way through its upload, resumes from the
 // committed offset and completes with a receipt the console verifies.
 #include <gtest/gtest.h>
@@ -27,6 +27,23 @@ class BuildScenario : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!world_.start(why_)) GTEST_SKIP() << why_;
+    // The worker reaches the console as in production: HTTPS through the TLS proxy.
+    for (int attempt = 0; attempt < 3 && !proxy_; ++attempt) {
+      tls_port_ = vt::free_loopback_port();
+      proxy_ = std::make_unique<vt::Child>(
+          "/bin/bash", std::vector<std::string>{VOST_SOURCE_DIR "/tools/tls-proxy/start", "-dir", world_.dir.file("tls"),
+                                                "-upstream", "127.0.0.1:" + std::to_string(world_.port), "-host",
+                                                "localhost", "-port", std::to_string(tls_port_), "-foreground"});
+      for (int i = 0; i < 500 && !vt::port_answers(tls_port_); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!vt::port_answers(tls_port_)) proxy_.reset();
+    }
+    if (!proxy_) GTEST_SKIP() << "tls-proxy did not start";
+  }
+  void TearDown() override {
+    if (!proxy_) return;
+    proxy_->signal(SIGTERM);
+    (void)proxy_->wait();
   }
 
   // A one-time enrollment made in the console's database as the admin command makes it; its id
@@ -59,11 +76,12 @@ class BuildScenario : public ::testing::Test {
   }
 
   vt::Exit worker(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"run", "-console", world_.url(), "-state", world_.dir.file("worker"), "-once",
+    std::vector<std::string> args = {"run", "-console", "https://localhost:" + std::to_string(tls_port_), "-state",
+                                     world_.dir.file("worker"), "-once",
                                      "-wait-seconds", "5", "-heartbeat-seconds", "1", "-chunk-bytes",
                                      std::to_string(kChunk), "-pad-bytes", std::to_string(4 * kChunk)};
     args.insert(args.end(), extra.begin(), extra.end());
-    return vt::run(kWorkerSim, args);
+    return vt::run(kWorkerSim, args, {{"SSL_CERT_FILE", world_.dir.file("tls/ca.crt")}});
   }
 
   // HEAD of an upload as the worker asks it: the committed offset, or the status when refused.
@@ -79,6 +97,8 @@ class BuildScenario : public ::testing::Test {
   }
 
   vt::ForgeConsole world_;
+  std::unique_ptr<vt::Child> proxy_;
+  int tls_port_ = 0;
   std::string why_;
 };
 
