@@ -266,6 +266,9 @@ class Sim {
 
   void work(const Worker& w, const bj::value& leased, const std::optional<std::int64_t>& chunk_bytes,
             std::int64_t pad_bytes, int heartbeat_seconds);
+  // Completes the lease as a failed build of the given class, and forgets it.
+  void give_up(const Worker& w, const bj::value& leased, const std::string& cls, const std::string& failure,
+               Time started);
 
  private:
   void progress(const Worker& w, const std::string& attempt, const std::string& lease, std::int64_t sequence,
@@ -417,6 +420,38 @@ void Sim::upload(const Worker& w, const std::string& attempt, const std::string&
   die("upload of " + digest + " kept failing");
 }
 
+// The identity every receipt carries: the leased build and the worker.
+template <class R>
+void name_build(R& r, const bj::value& job, const std::string& worker_id, Time started) {
+  r.SchemaVersion = 1;
+  r.Repository = text_of(job, "Repository");
+  r.Commit = text_of(job, "Commit");
+  r.Tree = text_of(job, "Tree");
+  r.ProfileSHA256 = text_of(job, "ProfileDigest");
+  r.PlanSHA256 = text_of(job, "PlanDigest");
+  r.WorkerID = worker_id;
+  r.StartedAt = started;
+  r.CompletedAt = std::max(system_now(), started + std::chrono::seconds(1));
+}
+
+void Sim::give_up(const Worker& w, const bj::value& leased, const std::string& cls, const std::string& failure,
+                  Time started) {
+  const auto& o = leased.as_object();
+  buildreceipt::Failure f;
+  name_build(f, o.at("job"), w.id, started);
+  f.Class = cls;
+  std::string text = failure.substr(0, 1024);
+  for (auto& c : text)
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = ' ';
+  complete(w, bj::object{{"attempt_id", text_of(o.at("attempt"), "ID")},
+                         {"lease_token", text_of(leased, "lease_token")},
+                         {"succeeded", false},
+                         {"receipt", parse(buildreceipt::EncodeFailure(f), "failure receipt")},
+                         {"failure", text.empty() ? std::string("failed") : text}});
+  ::unlink(file("current.json").c_str());
+  std::filesystem::remove_all(file("work/" + text_of(o.at("attempt"), "ID")));
+}
+
 void Sim::work(const Worker& w, const bj::value& leased, const std::optional<std::int64_t>& chunk_bytes,
                std::int64_t pad_bytes, int heartbeat_seconds) {
   const auto& o = leased.as_object();
@@ -464,28 +499,7 @@ void Sim::work(const Worker& w, const bj::value& leased, const std::optional<std
   } stop{mu, cv, done, beat};
 
   bj::object completion{{"attempt_id", attempt}, {"lease_token", lease}};
-  auto identity = [&](auto& receipt) {
-    receipt.SchemaVersion = 1;
-    receipt.Repository = text_of(job, "Repository");
-    receipt.Commit = commit;
-    receipt.Tree = text_of(job, "Tree");
-    receipt.ProfileSHA256 = text_of(job, "ProfileDigest");
-    receipt.PlanSHA256 = text_of(job, "PlanDigest");
-    receipt.WorkerID = w.id;
-    receipt.StartedAt = started;
-    receipt.CompletedAt = std::max(system_now(), started + std::chrono::seconds(1));
-  };
-  if (fault("fail")) {
-    buildreceipt::Failure f;
-    identity(f);
-    f.Class = "simulated";
-    completion["succeeded"] = false;
-    completion["receipt"] = parse(buildreceipt::EncodeFailure(f), "failure receipt");
-    completion["failure"] = "the simulated build failed on request";
-    complete(w, completion);
-    ::unlink(file("current.json").c_str());
-    return;
-  }
+  if (fault("fail")) return give_up(w, leased, "simulated", "the simulated build failed on request", started);
 
   // What was built survives a restart, so a resumed upload sends the same bytes.
   const std::string work_dir = file("work/" + attempt);
@@ -573,7 +587,7 @@ void Sim::work(const Worker& w, const bj::value& leased, const std::optional<std
   upload(w, attempt, lease, sbom_path, sbom_digest, chunk, false);
 
   buildreceipt::Receipt r;
-  identity(r);
+  name_build(r, job, w.id, started);
   r.WorkerLabels = labels;
   if (fault("labels-out-of-order")) std::reverse(r.WorkerLabels.begin(), r.WorkerLabels.end());
   for (const auto& tc : plan.as_object().if_contains("toolchains") ? plan.as_object().at("toolchains").as_array()
@@ -629,7 +643,16 @@ int run(const std::vector<std::string>& args) {
   for (;;) {
     auto leased = sim.lease(w, static_cast<int>(wait_seconds));
     if (!leased) continue;
-    sim.work(w, *leased, chunk, pad_bytes, static_cast<int>(heartbeat_seconds));
+    const Time started = system_now();
+    try {
+      sim.work(w, *leased, chunk, pad_bytes, static_cast<int>(heartbeat_seconds));
+    } catch (const Failure& f) {
+      // A job that cannot be fetched, built or uploaded is reported failed, not left to lapse.
+      say("giving up on the job: " + f.message);
+      sim.give_up(w, *leased, "worker-error", f.message, started);
+      if (once) return 1;
+      continue;
+    }
     if (once) return 0;
   }
 }
