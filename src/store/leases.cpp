@@ -49,6 +49,13 @@ Result<LeasedBuild> Store::LeaseBuild(const Worker& worker, const store::BuildAt
   sqlite::Connection& c = **lease;
   const std::int64_t at = secs(now);
   auto chosen = c.transaction([&]() -> Result<std::string> {
+    // The caller's worker record may predate a revocation (a long poll holds it for seconds):
+    // the worker must still be active now, under the same write lock as a revocation.
+    bool active = false;
+    auto checked = c.first("SELECT 1 FROM vc_workers WHERE id = ? AND status = 'active'", {worker.ID},
+                           [&](const sqlite::Row&) { active = true; });
+    if (!checked) return fail(checked.error());
+    if (!active) return refuse("worker is unavailable or already revoked", ErrorKind::stale);
     auto swept = c.run(
         "UPDATE vc_build_attempts SET status = 'expired', updated_at = ?, completed_at = ? "
         "WHERE status = 'leased' AND lease_expires_at <= ?",

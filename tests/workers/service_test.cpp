@@ -185,6 +185,22 @@ TEST_F(WorkerService, LeaseHeartbeatAndLapse) {
   EXPECT_EQ(store->BuildAttempt(attempt)->Status, "expired");
 }
 
+// A long poll holds the worker record it authenticated with; a revocation while it waits
+// must stop it from taking a job (and with it a lease token that opens the source).
+TEST_F(WorkerService, ARevokedWorkerLeasesNothingWithTheRecordItHeld) {
+  auto me = registered("builder");
+  auto other = registered("other");
+  ASSERT_TRUE(service.Revoke("local:root", me.worker.ID, "retired"));
+  auto job = enqueue("one");
+  auto lease = service.Lease(me.worker);
+  ASSERT_FALSE(lease) << lease->Attempt.ID;
+  EXPECT_FALSE(lease.error().is(ErrorKind::not_found)) << err(lease);
+  EXPECT_EQ(store->BuildJob(job.ID)->Status, "queued");
+  auto theirs = service.Lease(other.worker);
+  ASSERT_TRUE(theirs) << err(theirs);
+  EXPECT_EQ(theirs->Job.ID, job.ID);
+}
+
 TEST_F(WorkerService, ProgressSequencesAreBoundedAndAcceptedOnce) {
   auto me = registered("builder");
   enqueue("one");
