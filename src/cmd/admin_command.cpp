@@ -11,12 +11,14 @@ Status adminCasPrune(const Args& args);
 Status adminMachineCredential(const Args& args);
 Status adminWorkerEnrollment(const Args& args);
 Status adminWorker(const Args& args);
+Status adminAuditVerify(const Args& args);
 
 Status admin(const Args& args) {
   // Before any argument is looked at.
   if (::geteuid() != 0) return fail("admin commands require local Linux root execution");
   const char* usage =
-      "usage: vost-console admin <bootstrap|recover|machine-credential|worker-enrollment|worker|cas-prune> [options]";
+      "usage: vost-console admin <bootstrap|recover|machine-credential|worker-enrollment|worker|cas-prune|audit-verify> "
+      "[options]";
   if (args.empty()) return fail(usage);
   const std::string& sub = args.front();
   Args rest(args.begin() + 1, args.end());
@@ -26,6 +28,7 @@ Status admin(const Args& args) {
   if (sub == "machine-credential") return adminMachineCredential(rest);
   if (sub == "worker-enrollment") return adminWorkerEnrollment(rest);
   if (sub == "worker") return adminWorker(rest);
+  if (sub == "audit-verify") return adminAuditVerify(rest);
   return fail(usage);
 }
 

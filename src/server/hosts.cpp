@@ -13,6 +13,7 @@
 #include "server/csrf.hpp"
 #include "server/respond.hpp"
 #include "store/store.hpp"
+#include "web/authsqlite/store.hpp"
 #include "ui/hosts_view.hpp"
 #include "web/authhttp/form.hpp"
 
@@ -27,6 +28,9 @@ namespace {
 constexpr std::size_t kReceiptBodyLimit = 512 * 1024;
 constexpr int kPendingHostsShown = 100;
 constexpr int kAuditsShown = 100;
+// The page walks only the newest links of each chain, so its cost stays flat as the trail
+// grows; the admin audit-verify command walks everything.
+constexpr std::int64_t kChainWindow = 500;
 constexpr std::string_view kObservePrefix = "vost-observe@";
 
 // The members of a host request. Absent members stay empty (port 0), so normalisation,
@@ -159,6 +163,25 @@ void hostsPage(const App& app, Request& req, ResponseWriter& w) {
   renderView(w, req, v, ui::RenderHosts);
 }
 
+std::string chainLine(const App& app, Request& req) {
+  std::string problem;
+  auto check = [&](const char* which, Result<auditchain::Verdict> v) {
+    if (!problem.empty()) return;
+    if (!v) {
+      reportError(req, "audit chain not checked", v.error());
+      problem = "the " + std::string(which) + " chain could not be checked";
+    } else if (!v->installed) {
+      problem = "the " + std::string(which) + " chain is missing";
+    } else if (v->broken) {
+      problem = std::string(which) + " record " + v->broken->audit_id + " is " + v->broken->problem;
+    }
+  };
+  check("console", app.Store->VerifyAuditChain(kChainWindow));
+  if (app.AuthStore) check("account", app.AuthStore->VerifyAuditChain(kChainWindow));
+  if (!problem.empty()) return "Audit chain broken: " + problem + ". Run vost-console admin audit-verify.";
+  return "Audit chain intact (the newest " + std::to_string(kChainWindow) + " links of each chain checked).";
+}
+
 void auditsPage(const App& app, Request& req, ResponseWriter& w) {
   const auth::Principal* principal = PrincipalOf(req);
   auto token = csrf(app, req);
@@ -171,6 +194,7 @@ void auditsPage(const App& app, Request& req, ResponseWriter& w) {
   ui::AuditsView v;
   v.DisplayName = principal->User.DisplayName;
   v.CSRF = std::move(*token);
+  v.Chain = chainLine(app, req);
   for (const auto& a : *audits)
     v.Events.push_back({a.ActorID, a.Action, a.ResourceType + ":" + a.ResourceID, a.Summary, timefmt::rfc3339(a.CreatedAt)});
   renderView(w, req, v, ui::RenderAudits);

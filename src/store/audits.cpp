@@ -6,6 +6,19 @@ namespace vost::store {
 
 using namespace detail;
 
+namespace {
+constexpr std::string_view kAuditColumns[] = {"id",          "actor_id", "action",    "resource_type",
+                                              "resource_id", "summary",  "created_at"};
+}  // namespace
+
+const auditchain::Table kAuditChain{"vc_audit_events", "vc_audit_chain", kAuditColumns};
+
+Result<auditchain::Verdict> Store::VerifyAuditChain(std::optional<std::int64_t> window) {
+  auto lease = conn();
+  if (!lease) return fail(lease.error());
+  return auditchain::Verify(**lease, kAuditChain, window);
+}
+
 Result<std::vector<Audit>> Store::Audits(int limit) {
   if (!valid_limit(limit, 200)) return invalid("invalid audit query");
   auto lease = conn();

@@ -4,6 +4,7 @@
 #include "platform/encoding.hpp"
 #include "platform/json.hpp"
 #include "store/internal.hpp"
+#include "store/store.hpp"
 
 namespace vost::store::detail {
 
@@ -53,7 +54,8 @@ Status insert_audit(sqlite::Connection& c, const Audit& a) {
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
       {a.ID, a.ActorID, a.Action, a.ResourceType, a.ResourceID, a.Summary, secs(a.CreatedAt)});
   if (!r) return fail(r.error());
-  return {};
+  // Every audit path comes through here, so every row is linked in its own transaction.
+  return auditchain::Append(c, kAuditChain, a.ID);
 }
 
 }  // namespace vost::store::detail

@@ -7,6 +7,7 @@
 #include "platform/sqlite/migrate.hpp"
 #include "store/internal.hpp"
 #include "store/schema.hpp"
+#include "store/store.hpp"
 
 namespace vost::store::detail {
 
@@ -218,7 +219,8 @@ constexpr sqlite::OneShot kOnce[] = {{5, kRebuildCandidates}};
 }  // namespace
 
 Status migrate(sqlite::Connection& c) {
-  auto s = sqlite::Migrate(c, {"vost_console_migrations", kCreate, kAdded, kRecorded, kOnce});
+  auto s = sqlite::Migrate(c, {"vost_console_migrations", kCreate, kAdded, kRecorded, kOnce,
+                               [](sqlite::Connection& tx) { return auditchain::Install(tx, kAuditChain); }});
   if (!s) return fail("console migrate", s.error());
   return {};
 }

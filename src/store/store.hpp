@@ -8,11 +8,13 @@
 // Safe to use from any number of threads.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "auditchain/chain.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -21,6 +23,9 @@
 namespace vost::store {
 
 class Store;
+// The console audit table and its hash chain.
+extern const auditchain::Table kAuditChain;
+
 // Opens the existing private database file made by the account store and migrates it.
 Result<std::unique_ptr<Store>> Open(std::string_view path);
 
@@ -56,6 +61,8 @@ class Store {
 
   // Audits, newest first.
   Result<std::vector<Audit>> Audits(int limit);
+  // Checks the audit chain: all of it, or only its last `window` links.
+  Result<auditchain::Verdict> VerifyAuditChain(std::optional<std::int64_t> window);
 
   // Machine credentials.
   Status SaveMachineCredential(const store::MachineCredential& credential, std::string_view token_digest,

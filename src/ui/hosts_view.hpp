@@ -41,6 +41,7 @@ struct AuditView {
 struct AuditsView {
   std::string DisplayName;
   std::string CSRF;
+  std::string Chain;  // whether the audit chains hold, in one sentence
   std::vector<AuditView> Events;
 };
 

@@ -62,7 +62,7 @@ TEST(AuthsqliteOpen, CreatesPrivateFileWithTheWholeSchema) {
                           {}, [&](const sqlite::Row& r) { objects = r.integer(0); }));
   ASSERT_TRUE((*c)->first("SELECT count(*) FROM quarnel_web_migrations WHERE version BETWEEN 1 AND 4", {},
                           [&](const sqlite::Row& r) { versions = r.integer(0); }));
-  EXPECT_EQ(objects, 38);
+  EXPECT_EQ(objects, 39);  // the foundation's 38 and the audit chain
   EXPECT_EQ(versions, 4);
 }
 
@@ -376,6 +376,24 @@ TEST_F(AccountStore, DuplicateUsernameIsAConflict) {
   EXPECT_TRUE(r.error().is(ErrorKind::conflict)) << r.error().message;
   EXPECT_FALSE(store_->UserByID("user-0002"));  // nothing of the failed bootstrap remains
   EXPECT_FALSE(store_->ConsumeEnrollmentToken(digest("t2"), T0));
+}
+
+TEST_F(AccountStore, EveryAuditWriterLinksTheChain) {
+  add_user(*store_, "user-0001", "alice", T0);
+  ASSERT_TRUE(store_->SaveCredential(credential("user-0001", 1), make_audit("audit-add-1", "c", T0)));
+  ASSERT_TRUE(store_->SaveCredential(credential("user-0001", 2), make_audit("audit-add-2", "c", T0)));
+  ASSERT_TRUE(store_->DeleteCredential("user-0001", credential("user-0001", 2).ID, 1, make_audit("audit-rm-2", "c", T0)));
+  auto v = store_->VerifyAuditChain(std::nullopt);
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_TRUE(v->intact());
+  EXPECT_EQ(v->links, 4);
+
+  auto pool = raw(dir_.file("db"));
+  ASSERT_TRUE((*pool->acquire())->exec("UPDATE qwf_audit_events SET request_id = 'req-x' WHERE id = 'audit-add-1'"));
+  v = store_->VerifyAuditChain(std::nullopt);
+  ASSERT_TRUE(v && v->broken);
+  EXPECT_EQ(v->broken->audit_id, "audit-add-1");
+  EXPECT_EQ(v->broken->problem, "altered");
 }
 
 }  // namespace

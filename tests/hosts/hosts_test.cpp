@@ -9,6 +9,7 @@
 #include "configuration/console_fixture.hpp"
 #include "onboarding/host_side.hpp"
 #include "platform/files.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "platform/timefmt.hpp"
 #include "support/process.hpp"
 
@@ -134,6 +135,15 @@ TEST(HostOnboarding, CreateImportAndThePagesThatShowIt) {
   EXPECT_NE(audits.body.find("<code>" + w.uid + "</code>"), std::string::npos);
   EXPECT_EQ(audits.body.find("csrf-token"), std::string::npos) << "stylesheet only";
   EXPECT_EQ(audits.body.find("passkeys.js"), std::string::npos);
+  EXPECT_NE(audits.body.find(">Audit chain intact"), std::string::npos);
+
+  // A row rewritten in the file behind the triggers' back shows on the page.
+  auto raw = sqlite::Connection::open(w.pw.path).value();
+  ASSERT_TRUE(raw->exec("DROP TRIGGER vc_audit_no_update; "
+                        "UPDATE vc_audit_events SET summary = 'nothing' WHERE action = 'host.onboarding.created'"));
+  auto tampered = w.call({"GET", "/app/audits/"});
+  EXPECT_NE(tampered.body.find(">Audit chain broken: console record "), std::string::npos);
+  EXPECT_NE(tampered.body.find(" is altered. Run vost-console admin audit-verify.<"), std::string::npos);
 }
 
 TEST(HostOnboarding, CreationRefusals) {

@@ -39,6 +39,7 @@ Status Migrate(Connection& c, const Migration& m) {
         if (auto s = c.exec(sql); !s) return s;
       if (auto r = c.run(record, {step.version}); !r) return fail(r.error());
     }
+    if (m.finish) return m.finish(c);
     return {};
   });
 }

@@ -2,6 +2,7 @@
 // One migration runner for every schema on the database file: idempotent creation, columns
 // added where an older file lacks them, one-shot steps guarded by their version row, and the
 // applied versions recorded in the schema's ledger table. All of it is one transaction.
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -27,6 +28,7 @@ struct Migration {
   std::span<const AddedColumn> columns;         // added when missing
   std::span<const int> versions;                // recorded as applied on every run
   std::span<const OneShot> once;                // run in order, then recorded
+  std::function<Status(Connection&)> finish;    // last, in the same transaction, when set
 };
 
 Status Migrate(Connection& c, const Migration& m);

@@ -22,6 +22,16 @@ ErrorKind kind_of(int rc) {
 
 // ---- rows ----
 
+Row::Kind Row::kind(int col) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER: return Kind::integer;
+    case SQLITE_FLOAT: return Kind::real;
+    case SQLITE_TEXT: return Kind::text;
+    case SQLITE_BLOB: return Kind::blob;
+    default: return Kind::null;
+  }
+}
+
 bool Row::null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 std::int64_t Row::integer(int col) const { return sqlite3_column_int64(stmt_, col); }
 

@@ -60,6 +60,9 @@ using Params = std::initializer_list<Value>;
 class Row {
  public:
   explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  enum class Kind { null, integer, real, text, blob };
+  // The storage class of the value as it is in the file, not as a column declares it.
+  Kind kind(int col) const;
   bool null(int col) const;
   std::int64_t integer(int col) const;
   std::string text(int col) const;

@@ -201,7 +201,12 @@ constexpr sqlite::AddedColumn kAdded[] = {
 };
 constexpr int kRecorded[] = {1, 2, 3, 4};
 
+constexpr std::string_view kAuditColumns[] = {"id",        "actor_user_id", "action",    "resource_type",
+                                              "resource_id", "request_id",  "summary", "created_at"};
+
 }  // namespace
+
+const auditchain::Table kAuditChain{"qwf_audit_events", "qwf_audit_chain", kAuditColumns};
 
 Status Store::Migrate() {
   auto lease = conn();
@@ -210,7 +215,8 @@ Status Store::Migrate() {
 }
 
 Status Store::migrate(sqlite::Connection& c) {
-  return sqlite::Migrate(c, {"quarnel_web_migrations", kCreate, kAdded, kRecorded, {}});
+  return sqlite::Migrate(c, {"quarnel_web_migrations", kCreate, kAdded, kRecorded, {},
+                             [](sqlite::Connection& tx) { return auditchain::Install(tx, kAuditChain); }});
 }
 
 }  // namespace vost::authsqlite

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "auditchain/chain.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -19,6 +21,9 @@
 namespace vost::authsqlite {
 
 class Store;
+// The account audit table and its hash chain.
+extern const auditchain::Table kAuditChain;
+
 // Opens (creating it privately when missing) and migrates the database file at path.
 Result<std::unique_ptr<Store>> Open(std::string_view path);
 
@@ -35,6 +40,8 @@ class Store final : public auth::Repository, public authwebauthn::Repository {
 
   // Accounts in the users table, whatever their status.
   Result<std::int64_t> UserCount();
+  // Checks the account audit chain: all of it, or only its last `window` links.
+  Result<auditchain::Verdict> VerifyAuditChain(std::optional<std::int64_t> window);
 
   Result<auth::User> UserByID(std::string_view id) override;
   Result<auth::User> UserByIdentifier(std::string_view identifier) override;

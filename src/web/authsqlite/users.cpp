@@ -35,7 +35,7 @@ Status write_audit(sqlite::Connection& c, const auth::AuditEvent& e) {
       "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {e.ID, actor, e.Action, e.ResourceType, e.ResourceID, e.RequestID, e.Summary, unix_seconds(e.CreatedAt)});
   if (!r) return fail(r.error());
-  return {};
+  return auditchain::Append(c, kAuditChain, e.ID);
 }
 
 namespace {
@@ -67,6 +67,12 @@ Result<auth::User> user_by_identifier(sqlite::Connection& c, std::string_view ra
 }
 
 }  // namespace detail
+
+Result<auditchain::Verdict> Store::VerifyAuditChain(std::optional<std::int64_t> window) {
+  auto lease = conn();
+  if (!lease) return fail(lease.error());
+  return auditchain::Verify(**lease, kAuditChain, window);
+}
 
 Result<std::int64_t> Store::UserCount() {
   auto lease = conn();
