@@ -43,14 +43,19 @@ std::optional<std::string> leaseToken(std::string_view authorization) {
 
 void leasedGit(const forge::Service* forge, const LeaseCheck& lease, httpserver::Request& req,
                httpserver::ResponseWriter& w) {
-  // 1-2. The lease is the only credential, and never together with a browser session.
+  // The lease is the only credential, and never together with a browser session.
   if (req.headers.has("Cookie")) return refuse(w);
   auto token = leaseToken(req.headers.get("Authorization"));
   if (!token || !lease) return refuse(w);
   auto job = lease(req.path_value("attempt"), *token);
-  if (!job) return refuse(w);
+  if (!job) {
+    // A store that cannot answer still refuses, but someone should hear of it.
+    if (job.error().is(ErrorKind::unavailable) || job.error().is(ErrorKind::other))
+      reportError(req, "leased Git lease check failed", job.error());
+    return refuse(w);
+  }
 
-  // 3. The request as it came, its body streamed to the forge.
+  // The request as it came, its body streamed to the forge.
   std::string_view endpoint = req.path_value("endpoint");
   if (endpoint.ends_with('/')) endpoint.remove_suffix(1);
   forge::GitRequest git{.Method = req.method,
@@ -63,13 +68,13 @@ void leasedGit(const forge::Service* forge, const LeaseCheck& lease, httpserver:
   auto body = [&req](std::span<char> buf) { return req.body().read(buf.data(), buf.size()); };
   auto answer = forge ? forge->GitHTTP(req.stop, git, body, *job)
                       : Result<httpclient::Stream>(fail("leased Git forge is not configured"));
-  // 4. Which check failed stays with the console.
+  // Which check failed stays with the console.
   if (!answer) {
     if (!expected_refusal(answer.error())) reportError(req, "leased Git request failed", answer.error());
     return httpserver::text_error(w, 502, kUnavailable);
   }
 
-  // 5. The forge's answer copied through as it arrives. A failure part-way (the forge went
+  // The forge's answer copied through as it arrives. A failure part-way (the forge went
   // away, or the answer outgrew its limit) drops the connection, so that Git sees a broken
   // transfer rather than a pack that ends cleanly after a cut.
   w.headers().set("Content-Type", answer->response().headers.get("Content-Type").value_or(""));
