@@ -77,6 +77,11 @@ TEST(RequestLog, CaptureSemantics) {
   EXPECT_TRUE(streamed.deadline_cleared);
   EXPECT_EQ(r.Status, 200);
   EXPECT_EQ(r.Bytes, 19);
+
+  // A handler that gives up on its answer reaches the connection through the capture.
+  httpserver::Recorder cut;
+  (void)run([](httpserver::Request&, httpserver::ResponseWriter& w) { w.abort(); }, {}, "GET", &cut);
+  EXPECT_TRUE(cut.aborted);
 }
 
 TEST(RequestLog, AbnormalEndIsRecordedAndPropagates) {
