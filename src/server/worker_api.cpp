@@ -146,7 +146,10 @@ void workerComplete(const App& app, Request& req, ResponseWriter& w) {
   if (!me) return;
   auto c = decode_body<workers::Completion>(req, workers::DecodeCompletion);
   if (!c) return writeError(w, 400, "worker completion request is invalid");
-  if (auto st = app.Workers->Complete(req.stop, *me, *c); !st) {
+  // Not the request's stop token: once the outcome is stored, a worker that hangs up must not
+  // cancel the commit status that tells the forge how the build ended. The forge client's own
+  // deadline bounds the post.
+  if (auto st = app.Workers->Complete(std::stop_token{}, *me, *c); !st) {
     if (internal(st.error())) reportError(req, "worker completion not recorded", st.error());
     return writeError(w, 409, "worker completion is stale or invalid");
   }

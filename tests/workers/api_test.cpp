@@ -299,8 +299,19 @@ TEST_F(WorkerAPI, CompletionThroughTheAPI) {
                         {"sbom_sha256", crypto::sha256_hex(sbom)}};
   EXPECT_EQ(post("/api/v1/workers/complete", bj::object{{"attempt_id", 7}}, credential).error(),
             "worker completion request is invalid");
-  auto r = post("/api/v1/workers/complete", body, credential);
+  // The worker hangs up while the console posts the outcome: the status still goes out.
+  std::vector<std::string> posted;
+  service.Status = [&](const std::stop_token& stop, std::string_view, std::string_view, std::string_view state,
+                       std::string_view) -> vost::Status {
+    posted.push_back(stop.stop_requested() ? "cancelled" : std::string(state));
+    return {};
+  };
+  std::stop_source gone;
+  gone.request_stop();
+  auto r = call("POST", "/api/v1/workers/complete", json::encode(body),
+                {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + credential}}, gone.get_token());
   ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(posted, std::vector<std::string>{"success"});
   EXPECT_EQ(r.body, R"({"completed":true,"attempt_id":")" + l.Attempt.ID + R"("})" "\n");
   EXPECT_EQ(console.store->BuildJob(l.Job.ID)->Status, "succeeded");
   r = post("/api/v1/workers/complete", body, credential);
