@@ -243,8 +243,13 @@ class Sim {
   // A lease: the one being worked on before a restart, else a new one (nothing by the wait).
   std::optional<bj::value> lease(const Worker& w, int wait_seconds) {
     if (::access(file("current.json").c_str(), F_OK) == 0) {
-      say("resuming the lease in current.json");
-      return parse(read_text(file("current.json")), "current.json");
+      auto kept = json::parse(read_text(file("current.json")));
+      if (kept && kept->is_object()) {
+        say("resuming the lease in current.json");
+        return *kept;
+      }
+      say("current.json is unreadable; leasing afresh");
+      ::unlink(file("current.json").c_str());
     }
     auto answer = console_.post_json("/api/v1/workers/lease?wait_seconds=" + std::to_string(wait_seconds),
                                      bj::object{}, w.credential, wait_seconds + 30);
@@ -259,9 +264,16 @@ class Sim {
       std::this_thread::sleep_for(std::chrono::seconds(1));
       return std::nullopt;
     }
+    // Kept only once it is a whole lease: a console shutting down may end the wait without one.
+    auto leased = json::parse(answer->body);
+    if (!leased || !leased->is_object() || !leased->as_object().contains("lease_token")) {
+      say("lease: HTTP 200 without a lease");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      return std::nullopt;
+    }
     if (auto st = files::write_atomic(file("current.json"), answer->body, 0600); !st)
       die("write current.json: " + st.error().message);
-    return parse(answer->body, "lease answer");
+    return *leased;
   }
 
   void work(const Worker& w, const bj::value& leased, const std::optional<std::int64_t>& chunk_bytes,
