@@ -110,8 +110,9 @@ void workerLease(const App& app, Request& req, ResponseWriter& w) {
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return w.write_header(204);
-    // A client that went away gets no answer.
-    if (!SleepFor(req.stop, std::min(kLeaseRetry, left))) return;
+    // A client that went away gets no answer. At shutdown the connection is dropped too: an
+    // empty 200 would read as a lease to a worker that trusts the status.
+    if (!SleepFor(req.stop, std::min(kLeaseRetry, left))) return w.abort();
   }
 }
 

@@ -43,7 +43,7 @@ class WorkerAPI : public ::testing::Test {
 
   // answered, when given, tells whether any status went out at all.
   Response call(const std::string& method, const std::string& target, const std::string& body, const Fields& headers,
-                std::stop_token stop = {}, bool* answered = nullptr) {
+                std::stop_token stop = {}, bool* answered = nullptr, bool* aborted = nullptr) {
     httpserver::Request req;
     httpserver::StringBody b;
     httpserver::MakeRequest(req, method, target, body, &b);
@@ -52,6 +52,7 @@ class WorkerAPI : public ::testing::Test {
     Watched w;
     console.handler(req, w);
     if (answered) *answered = w.answered;
+    if (aborted) *aborted = w.aborted;
     return Response{w.status(), w.sent(), w.body};
   }
   // A JSON POST as a worker.
@@ -175,18 +176,19 @@ TEST_F(WorkerAPI, ALongPollEndsSilentlyWhenTheClientGoes) {
   const std::string credential = registered("builder");
   std::stop_source client;
   Response r;
-  bool answered = true;
+  bool answered = true, aborted = false;
   const auto started = std::chrono::steady_clock::now();
   std::thread poll([&] {
     r = call("POST", "/api/v1/workers/lease?wait_seconds=20", "{}",
              {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + credential}}, client.get_token(),
-             &answered);
+             &answered, &aborted);
   });
   std::this_thread::sleep_for(300ms);
   client.request_stop();
   poll.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_FALSE(answered);
+  EXPECT_TRUE(aborted);  // the connection is dropped, never closed as an empty 200
   EXPECT_TRUE(r.body.empty());
 }
 
