@@ -12,12 +12,14 @@ Status adminMachineCredential(const Args& args);
 Status adminWorkerEnrollment(const Args& args);
 Status adminWorker(const Args& args);
 Status adminAuditVerify(const Args& args);
+Status adminApprovalVerify(const Args& args);
 
 Status admin(const Args& args) {
   // Before any argument is looked at.
   if (::geteuid() != 0) return fail("admin commands require local Linux root execution");
   const char* usage =
-      "usage: vost-console admin <bootstrap|recover|machine-credential|worker-enrollment|worker|cas-prune|audit-verify> "
+      "usage: vost-console admin <bootstrap|recover|machine-credential|worker-enrollment|worker|cas-prune|audit-verify|"
+      "approval-verify> "
       "[options]";
   if (args.empty()) return fail(usage);
   const std::string& sub = args.front();
@@ -29,6 +31,7 @@ Status admin(const Args& args) {
   if (sub == "worker-enrollment") return adminWorkerEnrollment(rest);
   if (sub == "worker") return adminWorker(rest);
   if (sub == "audit-verify") return adminAuditVerify(rest);
+  if (sub == "approval-verify") return adminApprovalVerify(rest);
   return fail(usage);
 }
 

@@ -9,6 +9,7 @@
 //   auto who = machines.Authenticate(request.headers.get("Authorization"), "services:read");
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,12 +88,15 @@ struct Service {
   vost::Random Random;  // the system's secure source when absent
   vost::Now Now;        // the system clock when absent
 
+  // evidence, when a passkey approved the change, is kept with it (its subject set to the new ID).
   Result<Created> CreateAuthorized(std::string_view actor, std::chrono::nanoseconds lifetime, std::string_view name,
-                                   std::vector<std::string> scopes, std::vector<std::string> grants) const;
+                                   std::vector<std::string> scopes, std::vector<std::string> grants,
+                                   std::optional<store::ApprovalEvidence> evidence = std::nullopt) const;
   // The live credential holding the scope, its last use moved to now; else kUnavailable
   // (unauthenticated) whatever the cause.
   Result<store::MachineCredential> Authenticate(std::string_view authorization, std::string_view scope) const;
-  Status RevokeAuthorized(std::string_view actor, std::string_view id, std::string_view reason) const;
+  Status RevokeAuthorized(std::string_view actor, std::string_view id, std::string_view reason,
+                          std::optional<store::ApprovalEvidence> evidence = std::nullopt) const;
 };
 
 }  // namespace vost::machineauth

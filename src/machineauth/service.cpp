@@ -20,7 +20,8 @@ Time whole_seconds(Time t) { return std::chrono::time_point_cast<std::chrono::se
 
 Result<Created> Service::CreateAuthorized(std::string_view actor, std::chrono::nanoseconds lifetime,
                                           std::string_view name, std::vector<std::string> scopes,
-                                          std::vector<std::string> grants) const {
+                                          std::vector<std::string> grants,
+                                          std::optional<store::ApprovalEvidence> evidence) const {
   if (!Store || lifetime < kMinLifetime || lifetime > kMaxLifetime)
     return fail("machine credential lifetime is invalid", ErrorKind::invalid);
   auto s = NormalizeScopes(std::move(scopes));
@@ -44,7 +45,8 @@ Result<Created> Service::CreateAuthorized(std::string_view actor, std::chrono::n
   c.CreatedAt = now;
   c.ExpiresAt = whole_seconds(now + lifetime);
   store::Audit audit{"audit-machine-create-" + c.ID, std::string(actor), "machine_credential.create",
-                     "machine_credential", c.ID, std::string(kCreateSummary), now};
+                     "machine_credential", c.ID, std::string(kCreateSummary), now, std::move(evidence)};
+  if (audit.Evidence) audit.Evidence->SubjectID = c.ID;
   if (auto st = Store->SaveMachineCredential(c, crypto::sha256_bytes(out.Token), audit); !st) return fail(st.error());
   return out;
 }
@@ -67,13 +69,15 @@ Result<store::MachineCredential> Service::Authenticate(std::string_view authoriz
   return std::move(c);
 }
 
-Status Service::RevokeAuthorized(std::string_view actor, std::string_view id, std::string_view reason) const {
+Status Service::RevokeAuthorized(std::string_view actor, std::string_view id, std::string_view reason,
+                                 std::optional<store::ApprovalEvidence> evidence) const {
   if (!IsRevocationReason(reason)) return fail("machine credential revocation is invalid", ErrorKind::invalid);
   if (!IsLabel(actor)) return fail("machine credential actor is invalid", ErrorKind::invalid);
   if (!Store) return fail("machine credential revocation is invalid", ErrorKind::invalid);
   Time now = whole_seconds(or_system(Now)());
   store::Audit audit{"audit-machine-revoke-" + std::string(id), std::string(actor), "machine_credential.revoke",
-                     "machine_credential", std::string(id), std::string(kRevokeSummary) + std::string(reason), now};
+                     "machine_credential", std::string(id), std::string(kRevokeSummary) + std::string(reason), now,
+                     std::move(evidence)};
   return Store->RevokeMachineCredential(id, now, audit);
 }
 

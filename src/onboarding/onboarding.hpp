@@ -13,6 +13,7 @@
 //   auto st = s.ImportReceipt(stop, operator_id, host_id, receipt_bytes);
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
+#include "store/records.hpp"
 
 namespace vost::store {
 class Store;
@@ -46,6 +48,8 @@ struct CreateInput {
   std::string Address;
   std::string OperatorID;
   std::int64_t Port = 0;
+  // The passkey approval's evidence, kept with the pending host.
+  std::optional<store::ApprovalEvidence> Evidence;
 };
 
 // Trims the identifier, name and address (not the operator). Valid: identifier

@@ -178,7 +178,9 @@ Result<Bundle> Service::Create(std::stop_token stop, const CreateInput& input) c
                      "host",
                      in->ID,
                      "Created a single-use bounded host bootstrap bundle",
-                     now};
+                     now,
+                     in->Evidence};
+  if (audit.Evidence) audit.Evidence->SubjectID = in->ID;
   if (auto s = Store->SavePendingHost(host, nonce_digest, audit); !s) {
     remove_authority(dir);
     return fail(s.error());

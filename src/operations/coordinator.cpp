@@ -28,6 +28,14 @@ Result<authwebauthn::Approval> ServicePasskeys::FinishApproval(std::string_view 
   return service_->FinishApproval(ceremony_token, binding, response);
 }
 
+store::ApprovalEvidence EvidenceOf(const authwebauthn::Approval& approval, std::string_view kind,
+                                   std::string_view subject_id) {
+  const authwebauthn::ApprovalEvidence& e = approval.Evidence;
+  return store::ApprovalEvidence{std::string(kind), std::string(subject_id), approval.User.ID, e.Binding, e.Nonce,
+                                 e.CredentialID,    e.PublicKey,              e.AuthenticatorData, e.ClientDataJSON,
+                                 e.Signature,       approval.ApprovedAt};
+}
+
 Result<host::Snapshot> ClientHosts::Observe(std::stop_token stop, const inventory::Host& host,
                                             std::string_view target_id) const {
   return client_.Observe(std::move(stop), host, target_id);
@@ -287,6 +295,7 @@ Result<store::Operation> Coordinator::Approve(std::stop_token stop, std::string_
 
   auto a = audit(*op, "operation.start", kStarted, at);
   if (!a) return fail(a.error());
+  a->Evidence = EvidenceOf(*approved, "operation", op->ID);
   auto started = Store->StartOperation(op->ID, operator_id, at, *a);
   if (!started) return fail(started.error());
   emit(eventstream::kAuditSchema, "audit-" + op->ID + "-approved", correlation(*started), at,

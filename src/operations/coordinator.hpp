@@ -107,6 +107,10 @@ struct Begin {
 // in that order.
 Result<boost::json::object> BeginJSON(const Begin& begin);
 
+// A finished approval's evidence as the console store keeps it with the change.
+store::ApprovalEvidence EvidenceOf(const authwebauthn::Approval& approval, std::string_view kind,
+                                   std::string_view subject_id);
+
 // How long a caller lets Execute run before giving up on it.
 inline constexpr std::chrono::minutes kExecutionDeadline{15};
 // An executing operation left alone this long (past any execution's deadline) whose host

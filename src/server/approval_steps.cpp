@@ -39,10 +39,12 @@ std::optional<ApprovalFinish> readApprovalFinish(httpserver::Request& req, bj::v
   return out;
 }
 
-bool approvedBy(const App& app, std::string_view operator_id, std::string_view ceremony_token, std::string_view binding,
-                std::string_view credential) {
+std::optional<authwebauthn::Approval> approvedBy(const App& app, std::string_view operator_id,
+                                                 std::string_view ceremony_token, std::string_view binding,
+                                                 std::string_view credential) {
   auto approved = app.Passkeys->FinishApproval(ceremony_token, binding, credential);
-  return approved && approved->User.ID == operator_id;
+  if (!approved || approved->User.ID != operator_id) return std::nullopt;
+  return std::move(*approved);
 }
 
 }  // namespace vost::server

@@ -10,6 +10,7 @@
 #include "platform/http/http.hpp"
 #include "platform/json.hpp"
 #include "server/app.hpp"
+#include "web/authwebauthn/service/service.hpp"
 
 namespace vost::server {
 
@@ -31,8 +32,10 @@ struct ApprovalFinish {
 // or credential, or an empty credential text.
 std::optional<ApprovalFinish> readApprovalFinish(httpserver::Request& req, boost::json::value& holder);
 
-// Whether the assertion finishes the ceremony over binding and belongs to the operator.
-bool approvedBy(const App& app, std::string_view operator_id, std::string_view ceremony_token, std::string_view binding,
-                std::string_view credential);
+// The approval, with its evidence, when the assertion finishes the ceremony over binding and
+// belongs to the operator; nothing otherwise.
+std::optional<authwebauthn::Approval> approvedBy(const App& app, std::string_view operator_id,
+                                                 std::string_view ceremony_token, std::string_view binding,
+                                                 std::string_view credential);
 
 }  // namespace vost::server

@@ -176,8 +176,8 @@ void targetPolicyFinish(const App& app, Request& req, ResponseWriter& w) {
   }
   auto binding = policy_binding(app, p->User.ID, r);
   if (!binding) return writeError(w, 400, "target policy request changed");
-  if (!approvedBy(app, p->User.ID, ceremony_token, *binding, credential))
-    return writeError(w, 401, "target policy approval failed");
+  auto approved = approvedBy(app, p->User.ID, ceremony_token, *binding, credential);
+  if (!approved) return writeError(w, 401, "target policy approval failed");
 
   const Time now = system_now();
   auto audit_id = randomID(18);
@@ -192,7 +192,8 @@ void targetPolicyFinish(const App& app, Request& req, ResponseWriter& w) {
                      "target",
                      r.TargetID,
                      "Activation policy changed to " + r.ActivationPolicy + " after fresh passkey approval.",
-                     now};
+                     now,
+                     operations::EvidenceOf(*approved, "policy", r.TargetID)};
   if (auto st = app.Store->SetTargetPolicy(policy, audit); !st) {
     reportError(req, "target policy could not be changed", st.error());
     return writeError(w, 409, "target policy could not be changed");

@@ -6,6 +6,7 @@
 #include "approval/payload.hpp"
 #include "inventory/inventory.hpp"
 #include "onboarding/onboarding.hpp"
+#include "operations/coordinator.hpp"
 #include "platform/json.hpp"
 #include "platform/timefmt.hpp"
 #include "server/approval_steps.hpp"
@@ -104,8 +105,9 @@ void hostCreateFinish(const App& app, Request& req, ResponseWriter& w) {
   if (!p) return writeError(w, 401, "host approval failed");
   auto bound = bind(std::move(*request), p->User.ID);
   if (!bound) return writeError(w, 400, "host request changed");
-  if (!approvedBy(app, p->User.ID, finish->CeremonyToken, bound->Binding, finish->Credential))
-    return writeError(w, 401, "host approval failed");
+  auto approved = approvedBy(app, p->User.ID, finish->CeremonyToken, bound->Binding, finish->Credential);
+  if (!approved) return writeError(w, 401, "host approval failed");
+  bound->Input.Evidence = operations::EvidenceOf(*approved, "host", bound->Input.ID);
   auto bundle = app.Onboarding->Create(req.stop, bound->Input);
   if (!bundle) {
     reportError(req, "host bootstrap bundle not created", bundle.error());

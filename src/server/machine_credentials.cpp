@@ -6,6 +6,7 @@
 #include "approval/payload.hpp"
 #include "inventory/inventory.hpp"
 #include "machineauth/machineauth.hpp"
+#include "operations/coordinator.hpp"
 #include "platform/json.hpp"
 #include "platform/timefmt.hpp"
 #include "server/approval_steps.hpp"
@@ -143,11 +144,12 @@ void machineCredentialCreateFinish(const App& app, Request& req, ResponseWriter&
   auto in = decode_create(*finish->Request);
   auto bound = in ? bind_create(app, std::move(*in), p->User.ID) : Result<Bound<CreateRequest>>(fail(in.error()));
   if (!bound) return writeError(w, 400, "credential request changed");
-  if (!approvedBy(app, p->User.ID, finish->CeremonyToken, bound->Binding, finish->Credential))
-    return writeError(w, 401, "credential approval failed");
+  auto approved = approvedBy(app, p->User.ID, finish->CeremonyToken, bound->Binding, finish->Credential);
+  if (!approved) return writeError(w, 401, "credential approval failed");
   const auto& r = bound->Normalised;
+  // The credential's ID is drawn inside, so the service names the evidence's subject.
   auto made = app.Machines->CreateAuthorized(p->User.ID, std::chrono::hours(24) * r.LifetimeDays, r.Name, r.Scopes,
-                                             r.TargetGrants);
+                                             r.TargetGrants, operations::EvidenceOf(*approved, "machine_credential", ""));
   if (!made) {
     reportError(req, "machine credential not created", made.error());
     return writeError(w, 409, "machine credential could not be created");
@@ -177,10 +179,12 @@ void machineCredentialRevokeFinish(const App& app, Request& req, ResponseWriter&
   if (!p || !app.Passkeys || !app.Machines) return writeError(w, 401, "revocation approval failed");
   auto bound = bind_revoke(app, std::move(*in), p->User.ID);
   if (!bound) return writeError(w, 404, "credential is unavailable");
-  if (!approvedBy(app, p->User.ID, finish->CeremonyToken, bound->Binding, finish->Credential))
-    return writeError(w, 401, "revocation approval failed");
+  auto approved = approvedBy(app, p->User.ID, finish->CeremonyToken, bound->Binding, finish->Credential);
+  if (!approved) return writeError(w, 401, "revocation approval failed");
   const auto& r = bound->Normalised;
-  if (auto st = app.Machines->RevokeAuthorized(p->User.ID, r.ID, r.Reason); !st) {
+  if (auto st = app.Machines->RevokeAuthorized(p->User.ID, r.ID, r.Reason,
+                                               operations::EvidenceOf(*approved, "machine_credential", r.ID));
+      !st) {
     reportError(req, "machine credential not revoked", st.error());
     return writeError(w, 409, "credential could not be revoked");
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Records of the console store. Times are whole seconds; an unset time is Time{}.
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,22 @@
 namespace vost::store {
 
 // One row of the append-only audit trail, written in the transaction of the change it records.
+// What a passkey approval leaves behind (see authwebauthn::ApprovalEvidence), kept with the
+// change it approved.
+struct ApprovalEvidence {
+  std::string Kind;       // "operation", "policy", "machine_credential" or "host"
+  std::string SubjectID;  // operation ID, target ID, credential ID or host ID
+  std::string OperatorID;
+  std::string Binding;
+  std::string Nonce;
+  std::string CredentialID;
+  std::string PublicKey;
+  std::string AuthenticatorData;
+  std::string ClientDataJSON;
+  std::string Signature;
+  Time ApprovedAt{};
+};
+
 struct Audit {
   std::string ID;
   std::string ActorID;
@@ -18,6 +35,8 @@ struct Audit {
   std::string ResourceID;
   std::string Summary;  // at most 512 bytes
   Time CreatedAt{};
+  // Set when a passkey approval allowed the change: written with the audit row.
+  std::optional<ApprovalEvidence> Evidence;
 };
 
 struct Candidate {

@@ -54,6 +54,17 @@ Status insert_audit(sqlite::Connection& c, const Audit& a) {
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
       {a.ID, a.ActorID, a.Action, a.ResourceType, a.ResourceID, a.Summary, secs(a.CreatedAt)});
   if (!r) return fail(r.error());
+  if (a.Evidence) {
+    const ApprovalEvidence& e = *a.Evidence;
+    auto kept = c.run(
+        "INSERT INTO vc_approval_evidence (kind, subject_id, operator_id, audit_id, binding, nonce, credential_id, "
+        "public_key, authenticator_data, client_data_json, signature, approved_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {e.Kind, e.SubjectID, e.OperatorID, a.ID, sqlite::Blob{e.Binding}, sqlite::Blob{e.Nonce},
+         sqlite::Blob{e.CredentialID}, sqlite::Blob{e.PublicKey}, sqlite::Blob{e.AuthenticatorData},
+         sqlite::Blob{e.ClientDataJSON}, sqlite::Blob{e.Signature}, secs(e.ApprovedAt)});
+    if (!kept) return fail(kept.error());
+  }
   // Every audit path comes through here, so every row is linked in its own transaction.
   return auditchain::Append(c, kAuditChain, a.ID);
 }

@@ -14,7 +14,7 @@ namespace vost::store::detail {
 namespace {
 
 // In creation order. Three tables start in their first shape and gain columns below.
-constexpr std::array<std::string_view, 24> kCreate = {
+constexpr std::array<std::string_view, 28> kCreate = {
     R"(CREATE TABLE IF NOT EXISTS vost_console_migrations (
   version INTEGER PRIMARY KEY,
   applied_at INTEGER NOT NULL))",
@@ -172,6 +172,26 @@ BEGIN SELECT RAISE(ABORT, 'audit events are append-only'); END)",
   sink TEXT PRIMARY KEY,
   cursor INTEGER NOT NULL CHECK (cursor >= 0),
   updated_at INTEGER NOT NULL))",
+    // Passkey approvals kept for re-verification; append-only like the audit rows they go with.
+    R"(CREATE TABLE IF NOT EXISTS vc_approval_evidence (
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL CHECK (kind IN ('operation', 'policy', 'machine_credential', 'host')),
+  subject_id TEXT NOT NULL,
+  operator_id TEXT NOT NULL,
+  audit_id TEXT NOT NULL,
+  binding BLOB NOT NULL,
+  nonce BLOB NOT NULL,
+  credential_id BLOB NOT NULL,
+  public_key BLOB NOT NULL,
+  authenticator_data BLOB NOT NULL,
+  client_data_json BLOB NOT NULL,
+  signature BLOB NOT NULL,
+  approved_at INTEGER NOT NULL))",
+    "CREATE INDEX IF NOT EXISTS vc_approval_evidence_subject ON vc_approval_evidence(kind, subject_id, id)",
+    R"(CREATE TRIGGER IF NOT EXISTS vc_approval_evidence_no_update BEFORE UPDATE ON vc_approval_evidence
+BEGIN SELECT RAISE(ABORT, 'approval evidence is append-only'); END)",
+    R"(CREATE TRIGGER IF NOT EXISTS vc_approval_evidence_no_delete BEFORE DELETE ON vc_approval_evidence
+BEGIN SELECT RAISE(ABORT, 'approval evidence is append-only'); END)",
 };
 
 constexpr sqlite::AddedColumn kAdded[] = {

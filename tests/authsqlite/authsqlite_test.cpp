@@ -62,7 +62,7 @@ TEST(AuthsqliteOpen, CreatesPrivateFileWithTheWholeSchema) {
                           {}, [&](const sqlite::Row& r) { objects = r.integer(0); }));
   ASSERT_TRUE((*c)->first("SELECT count(*) FROM quarnel_web_migrations WHERE version BETWEEN 1 AND 4", {},
                           [&](const sqlite::Row& r) { versions = r.integer(0); }));
-  EXPECT_EQ(objects, 39);  // the foundation's 38 and the audit chain
+  EXPECT_EQ(objects, 41);  // the foundation's 38, the audit chain and the approval evidence with its index
   EXPECT_EQ(versions, 4);
 }
 
@@ -382,7 +382,15 @@ TEST_F(AccountStore, EveryAuditWriterLinksTheChain) {
   add_user(*store_, "user-0001", "alice", T0);
   ASSERT_TRUE(store_->SaveCredential(credential("user-0001", 1), make_audit("audit-add-1", "c", T0)));
   ASSERT_TRUE(store_->SaveCredential(credential("user-0001", 2), make_audit("audit-add-2", "c", T0)));
-  ASSERT_TRUE(store_->DeleteCredential("user-0001", credential("user-0001", 2).ID, 1, make_audit("audit-rm-2", "c", T0)));
+  // A removal keeps its approval's evidence with the audit row.
+  const authwebauthn::ApprovalEvidence evidence{"binding", "nonce", "id", "key", "data", "{}", "signature"};
+  ASSERT_TRUE(store_->DeleteCredential("user-0001", credential("user-0001", 2).ID, 1, make_audit("audit-rm-2", "c", T0),
+                                       &evidence));
+  std::string kept;
+  ASSERT_TRUE((*raw(dir_.file("db"))->acquire())
+                  ->first("SELECT kind || ' ' || subject_id || ' ' || audit_id || ' ' || binding FROM qwf_approval_evidence",
+                          {}, [&](const sqlite::Row& r) { kept = r.text(0); }));
+  EXPECT_EQ(kept, "passkey_removal c audit-rm-2 binding");
   auto v = store_->VerifyAuditChain(std::nullopt);
   ASSERT_TRUE(v) << v.error().message;
   EXPECT_TRUE(v->intact());

@@ -15,6 +15,8 @@ namespace vost::authwebauthn {
 namespace {
 
 using vost::testing::outcome;
+using vost::testing::kOrigin;
+using vost::testing::kRPID;
 using vost::testing::PasskeyWorld;
 
 // Audit actions in the order they were written.
@@ -92,6 +94,23 @@ TEST(PasskeyService, OperatorLifeCycle) {
   EXPECT_EQ(approval->CredentialID, first.credential_id);
   EXPECT_EQ(approval->BindingDigest, crypto::sha256_bytes(binding));
   EXPECT_EQ(approval->ApprovedAt, w.now());
+
+  // The approval keeps evidence that re-verifies offline; one altered byte anywhere fails it.
+  const ApprovalEvidence& ev = approval->Evidence;
+  EXPECT_EQ(ev.Binding, binding);
+  EXPECT_EQ(ev.CredentialID, first.credential_id);
+  EXPECT_TRUE(VerifyApprovalEvidence(ev, kRPID, kOrigin).all());
+  EXPECT_FALSE(VerifyApprovalEvidence(ev, "other.test", kOrigin).rp_id);
+  EXPECT_FALSE(VerifyApprovalEvidence(ev, kRPID, "https://other.test").origin);
+  using Field = std::string ApprovalEvidence::*;
+  for (Field f : {&ApprovalEvidence::Binding, &ApprovalEvidence::Nonce, &ApprovalEvidence::PublicKey,
+                  &ApprovalEvidence::AuthenticatorData, &ApprovalEvidence::ClientDataJSON, &ApprovalEvidence::Signature}) {
+    for (std::size_t at : {std::size_t{0}, (ev.*f).size() / 2, (ev.*f).size() - 1}) {
+      ApprovalEvidence bad = ev;
+      (bad.*f)[at] ^= 0x01;
+      EXPECT_FALSE(VerifyApprovalEvidence(bad, kRPID, kOrigin).all()) << "byte " << at;
+    }
+  }
 
   // Removal: refused at the floor of two, accepted at three, approved by the removed passkey.
   // Callers map these by kind: forbidden is the floor, not_found an unknown passkey.

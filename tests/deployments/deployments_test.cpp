@@ -10,6 +10,8 @@
 
 #include "configuration/console_fixture.hpp"
 #include "platform/crypto.hpp"
+#include "platform/sqlite/sqlite.hpp"
+#include "web/authwebauthn/evidence.hpp"
 #include "platform/taskgroup.hpp"
 #include "platform/timefmt.hpp"
 #include "targets/policy.hpp"
@@ -18,6 +20,21 @@ namespace vost::testing {
 namespace {
 
 namespace bj = boost::json;
+
+// Whether each approval kept for the subject verifies again from its stored bytes alone.
+std::vector<bool> kept_evidence(const std::string& db, const char* kind, const std::string& subject) {
+  auto c = sqlite::Connection::open(db).value();
+  std::vector<bool> out;
+  EXPECT_TRUE(c->each("SELECT binding, nonce, credential_id, public_key, authenticator_data, client_data_json, "
+                      "signature FROM vc_approval_evidence WHERE kind = ? AND subject_id = ? ORDER BY id",
+                      {kind, subject}, [&](const sqlite::Row& r) {
+                        authwebauthn::ApprovalEvidence e{r.blob(0), r.blob(1), r.blob(2), r.blob(3),
+                                                         r.blob(4), r.blob(5), r.blob(6)};
+                        out.push_back(authwebauthn::VerifyApprovalEvidence(e, kRPID, kOrigin).all());
+                        return Status{};
+                      }));
+  return out;
+}
 
 class Deployments : public ::testing::Test {
  protected:
@@ -138,6 +155,7 @@ TEST_F(Deployments, ActivationAndRollbackAreBegunApprovedAndFollowed) {
 
   auto approved = finish(begun);
   ASSERT_EQ(approved.status, 202) << approved.body;
+  EXPECT_EQ(kept_evidence(world->pw.path, "operation", op), std::vector<bool>{true});
   EXPECT_EQ(approved.body, R"({"accepted":true,"operation_id":")" + op + R"(","status":"executing"})" "\n");
   auto done = settled(op);
   EXPECT_EQ(done.at("status"), "succeeded") << json::encode(done);
@@ -260,6 +278,7 @@ TEST_F(Deployments, PolicyChangeNeedsAPasskeyAndNeverReachesProduction) {
   EXPECT_EQ(audit.ActorID, world->uid);
   EXPECT_EQ(audit.ResourceID, "web-dev");
   EXPECT_EQ(audit.Summary, "Activation policy changed to trusted_ci after fresh passkey approval.");
+  EXPECT_EQ(kept_evidence(world->pw.path, "policy", "web-dev"), std::vector<bool>{true});
 }
 
 TEST_F(Deployments, RequestTokenOriginAndSessionComeFirst) {

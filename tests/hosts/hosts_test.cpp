@@ -137,8 +137,14 @@ TEST(HostOnboarding, CreateImportAndThePagesThatShowIt) {
   EXPECT_EQ(audits.body.find("passkeys.js"), std::string::npos);
   EXPECT_NE(audits.body.find(">Audit chain intact"), std::string::npos);
 
-  // A row rewritten in the file behind the triggers' back shows on the page.
+  // The creation's passkey approval is kept with the pending host.
   auto raw = sqlite::Connection::open(w.pw.path).value();
+  std::int64_t kept = 0;
+  ASSERT_TRUE(raw->first("SELECT count(*) FROM vc_approval_evidence WHERE kind = 'host' AND subject_id = 'web-1'", {},
+                         [&](const sqlite::Row& r) { kept = r.integer(0); }));
+  EXPECT_EQ(kept, 1);
+
+  // A row rewritten in the file behind the triggers' back shows on the page.
   ASSERT_TRUE(raw->exec("DROP TRIGGER vc_audit_no_update; "
                         "UPDATE vc_audit_events SET summary = 'nothing' WHERE action = 'host.onboarding.created'"));
   auto tampered = w.call({"GET", "/app/audits/"});

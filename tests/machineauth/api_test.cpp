@@ -9,6 +9,7 @@
 #include "machineauth/machineauth.hpp"
 #include "operations/coordinator.hpp"
 #include "platform/crypto.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "platform/timefmt.hpp"
 
 namespace vost::testing {
@@ -402,6 +403,13 @@ TEST_F(MachineCredentialRoutes, CreatedTokenWorksOnceShownAndStopsWhenRevoked) {
   EXPECT_EQ(machine("GET", "/api/v1/targets/web-dev", token).status, 401);
   // Revoked once: the credential is no longer there to revoke.
   EXPECT_EQ(world->post_json("/api/machine-credentials/revoke/begin", revoke).status, 404);
+
+  // Both approvals are kept under the credential's ID.
+  auto raw = sqlite::Connection::open(world->pw.path).value();
+  std::int64_t kept = 0;
+  ASSERT_TRUE(raw->first("SELECT count(*) FROM vc_approval_evidence WHERE kind = 'machine_credential' AND subject_id = ?",
+                         {id}, [&](const sqlite::Row& r) { kept = r.integer(0); }));
+  EXPECT_EQ(kept, 2);
 }
 
 TEST_F(MachineCredentialRoutes, RefusedBeforeAnyCeremony) {

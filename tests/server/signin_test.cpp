@@ -181,6 +181,15 @@ TEST_F(SignIn, OperatorEnrollsSignsInAddsRemovesAndSignsOut) {
   EXPECT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(removed.body, "{\"removed\":true}\n");
   EXPECT_EQ(world.passkeys->CredentialSummaries(uid).value().size(), 2u);
+  {
+    // The removal's approval is kept under the removed passkey's ID.
+    auto pool = sqlite::Pool::open(world.path, 1).value();
+    std::int64_t kept = 0;
+    ASSERT_TRUE(pool->acquire().value()->first(
+        "SELECT count(*) FROM qwf_approval_evidence WHERE kind = 'passkey_removal' AND subject_id = ?", {first_id},
+        [&](const sqlite::Row& r) { kept = r.integer(0); }));
+    EXPECT_EQ(kept, 1);
+  }
 
   // Sign-out needs the form token; without it the session survives.
   auto refused = call({"POST", "/logout/", "csrf=wrong", "application/x-www-form-urlencoded", session, "", false});

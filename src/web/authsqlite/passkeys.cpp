@@ -250,7 +250,7 @@ Status Store::UpdateCredential(std::string_view credential_id, std::string_view 
 }
 
 Status Store::DeleteCredential(std::string_view user_id, std::string_view credential_id, int floor,
-                               const auth::AuditEvent& audit) {
+                               const auth::AuditEvent& audit, const authwebauthn::ApprovalEvidence* evidence) {
   if (!auth::IsIdentifier(user_id) || !valid_credential_id(credential_id) || floor < 1 || floor > 8 ||
       !auth::ValidAuditEvent(audit))
     return fail("authsqlite: invalid passkey credential deletion", ErrorKind::invalid);
@@ -268,6 +268,16 @@ Status Store::DeleteCredential(std::string_view user_id, std::string_view creden
                    {Blob{credential_id}, user_id});
     if (!r) return fail(r.error());
     if (*r != 1) return fail(std::string(authwebauthn::kCredentialNotFound), ErrorKind::not_found);
+    if (evidence) {
+      const authwebauthn::ApprovalEvidence& e = *evidence;
+      auto kept = c.run(
+          "INSERT INTO qwf_approval_evidence (kind, subject_id, operator_id, audit_id, binding, nonce, credential_id, "
+          "public_key, authenticator_data, client_data_json, signature, approved_at) "
+          "VALUES ('passkey_removal', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {audit.ResourceID, user_id, audit.ID, Blob{e.Binding}, Blob{e.Nonce}, Blob{e.CredentialID}, Blob{e.PublicKey},
+           Blob{e.AuthenticatorData}, Blob{e.ClientDataJSON}, Blob{e.Signature}, unix_seconds(audit.CreatedAt)});
+      if (!kept) return fail(kept.error());
+    }
     return detail::write_audit(c, audit);
   });
 }

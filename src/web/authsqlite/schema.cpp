@@ -11,7 +11,7 @@ namespace {
 
 // Every table of the web foundation's layout is created, including the ones the console
 // never touches, so the file keeps the full shape other tools expect.
-constexpr std::array<std::string_view, 38> kCreate = {
+constexpr std::array<std::string_view, 42> kCreate = {
     R"(CREATE TABLE IF NOT EXISTS quarnel_web_migrations (
   version INTEGER PRIMARY KEY,
   applied_at INTEGER NOT NULL))",
@@ -192,6 +192,26 @@ constexpr std::array<std::string_view, 38> kCreate = {
   summary TEXT NOT NULL,
   created_at INTEGER NOT NULL))",
     "CREATE INDEX IF NOT EXISTS qwf_access_audit_created ON qwf_access_audit_events(organization_id, created_at)",
+    // Passkey removals kept for re-verification; append-only like the audit rows they go with.
+    R"(CREATE TABLE IF NOT EXISTS qwf_approval_evidence (
+  id INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL CHECK (kind IN ('passkey_removal')),
+  subject_id TEXT NOT NULL,
+  operator_id TEXT NOT NULL,
+  audit_id TEXT NOT NULL,
+  binding BLOB NOT NULL,
+  nonce BLOB NOT NULL,
+  credential_id BLOB NOT NULL,
+  public_key BLOB NOT NULL,
+  authenticator_data BLOB NOT NULL,
+  client_data_json BLOB NOT NULL,
+  signature BLOB NOT NULL,
+  approved_at INTEGER NOT NULL))",
+    "CREATE INDEX IF NOT EXISTS qwf_approval_evidence_subject ON qwf_approval_evidence(kind, subject_id, id)",
+    R"(CREATE TRIGGER IF NOT EXISTS qwf_approval_evidence_no_update BEFORE UPDATE ON qwf_approval_evidence
+BEGIN SELECT RAISE(ABORT, 'approval evidence is append-only'); END)",
+    R"(CREATE TRIGGER IF NOT EXISTS qwf_approval_evidence_no_delete BEFORE DELETE ON qwf_approval_evidence
+BEGIN SELECT RAISE(ABORT, 'approval evidence is append-only'); END)",
 };
 
 // Older files made the users table before this flag existed.

@@ -70,7 +70,8 @@ class Store final : public auth::Repository, public authwebauthn::Repository {
   Status UpdateCredential(std::string_view credential_id, std::string_view user_id, std::string_view data,
                           Time now) override;
   Status DeleteCredential(std::string_view user_id, std::string_view credential_id, int floor,
-                          const auth::AuditEvent& audit) override;
+                          const auth::AuditEvent& audit,
+                          const authwebauthn::ApprovalEvidence* evidence = nullptr) override;
 
   // Passkeys an account may hold.
   static constexpr int kCredentialLimit = 16;

@@ -147,12 +147,15 @@ Result<BeginResult> Service::BeginApproval(std::string_view user_id, std::string
   if (auto st = RequireReady(user_id); !st) return fail(st.error());
   auto account = load_account(user_id);
   if (!account) return fail(account.error());
-  // The challenge is fresh randomness; the binding is tied to the ceremony row, not the challenge.
-  auto challenge = random_bytes(config_.Random, 32);
-  if (!challenge) return fail("authwebauthn: secure randomness unavailable", challenge.error());
-  auto ceremony = verifier_.BeginMediatedLogin(*account->Verifier, LoginOptions{std::move(*challenge), "required"});
+  // The challenge covers the exact bytes, so the signature alone proves what was approved; it
+  // stays fresh through the ceremony's own random token, whose digest is the nonce.
+  auto ceremony_token = token(32);
+  if (!ceremony_token) return fail(ceremony_token.error());
+  std::string challenge = ApprovalChallenge(crypto::sha256_bytes(*ceremony_token), binding);
+  auto ceremony = verifier_.BeginMediatedLogin(*account->Verifier, LoginOptions{std::move(challenge), "required"});
   if (!ceremony) return wrap("authwebauthn: begin approval", ceremony);
-  return store_ceremony("approval", account->User.ID, "", *ceremony, crypto::sha256_bytes(binding), config_.ApprovalTTL);
+  return store_ceremony("approval", account->User.ID, "", *ceremony, crypto::sha256_bytes(binding), config_.ApprovalTTL,
+                        std::move(*ceremony_token));
 }
 
 Result<Approval> Service::FinishApproval(std::string_view ceremony_token, std::string_view binding,
@@ -172,8 +175,10 @@ Result<Approval> Service::FinishApproval(std::string_view ceremony_token, std::s
   auto used = verifier_.ValidateLogin(*account->Verifier, *parsed, *session);
   if (!used) return refused("authwebauthn: approval failed");
   if (auto st = persist_used(*used, account->User.ID); !st) return fail(st.error());
+  ApprovalEvidence evidence{std::string(binding), row->Digest,        used->id,          used->public_key,
+                            parsed->authenticator_data_raw, parsed->client_data_json, parsed->signature};
   return Approval{std::move(account->User), used->id, std::move(digest), used->authenticator.clone_warning,
-                  config_.Now()};
+                  config_.Now(), std::move(evidence)};
 }
 
 Result<BeginResult> Service::BeginCredentialRemoval(std::string_view user_id, std::string_view credential_id) const {
@@ -201,7 +206,7 @@ Status Service::FinishCredentialRemoval(std::string_view ceremony_token, std::st
                  "A passkey was removed after fresh authentication.", config_.Now());
   if (!a) return fail(a.error());
   // The floor is counted again inside the deleting transaction.
-  return repo_.DeleteCredential(user_id, credential_id, config_.RequiredCredentialCount, *a);
+  return repo_.DeleteCredential(user_id, credential_id, config_.RequiredCredentialCount, *a, &approval->Evidence);
 }
 
 }  // namespace vost::authwebauthn

@@ -8,6 +8,7 @@
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "web/auth/records.hpp"
+#include "web/authwebauthn/evidence.hpp"
 
 namespace vost::authwebauthn {
 
@@ -79,9 +80,10 @@ class Repository {
   virtual Status UpdateCredential(std::string_view credential_id, std::string_view user_id, std::string_view data,
                                   Time now) = 0;
   // Deletes the credential unless that would leave fewer than floor (kFloor, kLastCredential:
-  // forbidden), counted inside the deleting transaction.
+  // forbidden), counted inside the deleting transaction. The approval's evidence, when given,
+  // is kept in the same transaction.
   virtual Status DeleteCredential(std::string_view user_id, std::string_view credential_id, int floor,
-                                  const auth::AuditEvent& audit) = 0;
+                                  const auth::AuditEvent& audit, const ApprovalEvidence* evidence = nullptr) = 0;
 };
 
 }  // namespace vost::authwebauthn

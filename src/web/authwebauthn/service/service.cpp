@@ -101,8 +101,8 @@ Result<auth::AuditEvent> Service::audit(std::string_view action, std::string_vie
 
 Result<BeginResult> Service::store_ceremony(std::string_view kind, std::string_view user_id, std::string_view label,
                                             const Ceremony& ceremony, std::string_view binding_digest,
-                                            std::chrono::nanoseconds lifetime) const {
-  auto ceremony_token = token(32);
+                                            std::chrono::nanoseconds lifetime, std::string drawn) const {
+  Result<std::string> ceremony_token = drawn.empty() ? token(32) : Result<std::string>(std::move(drawn));
   if (!ceremony_token) return fail(ceremony_token.error());
   Time now = config_.Now();
   Time expires = now + lifetime;

@@ -18,6 +18,7 @@
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "web/auth/records.hpp"
+#include "web/authwebauthn/evidence.hpp"
 #include "web/authwebauthn/service/repository.hpp"
 #include "web/authwebauthn/verifier.hpp"
 
@@ -68,6 +69,7 @@ struct Approval {
   std::string BindingDigest;  // SHA-256 of the binding, 32 bytes
   bool CloneWarning = false;
   Time ApprovedAt{};
+  ApprovalEvidence Evidence;  // kept with the change it approved
 };
 
 struct CredentialSummary {
@@ -130,7 +132,7 @@ class Service {
   Result<std::string> token(std::size_t n) const;
   Result<BeginResult> store_ceremony(std::string_view kind, std::string_view user_id, std::string_view label,
                                      const Ceremony& ceremony, std::string_view binding_digest,
-                                     std::chrono::nanoseconds lifetime) const;
+                                     std::chrono::nanoseconds lifetime, std::string ceremony_token = {}) const;
   Result<CeremonyRecord> take_ceremony(std::string_view token, std::string_view kind) const;
   Result<Account> load_account(std::string_view user_id) const;
   Result<BeginResult> begin_registration(const auth::User& user, std::string_view label) const;
