@@ -14,9 +14,9 @@
 #include "server/csrf.hpp"
 #include "server/respond.hpp"
 #include "store/store.hpp"
-#include "web/authsqlite/store.hpp"
 #include "ui/hosts_view.hpp"
 #include "web/authhttp/form.hpp"
+#include "web/authsqlite/store.hpp"
 
 namespace vost::server {
 
