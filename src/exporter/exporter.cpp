@@ -122,7 +122,8 @@ Result<PassResult> Exporter::Pass(std::stop_token stop) const {
                               .max_body = kAnswerBytes,
                               .truncate_2xx = true,
                               .redirects = httpclient::Redirects::refuse,
-                              .stop = stop};
+                              .stop = stop,
+                              .http1 = true};
   // Refused by its head: only a 2xx answer's body is worth reading.
   auto head = [](const httpclient::Response& res) -> Status {
     if (res.status >= 300 && res.status <= 399) return fail("Farwatch redirect forbidden", ErrorKind::unavailable);

@@ -22,10 +22,14 @@ Status Store::SetExportCursor(std::string_view sink, std::int64_t expected, std:
   auto lease = conn();
   if (!lease) return fail(lease.error());
   // One statement: a new sink is inserted; an existing one moves only from the expected offset.
-  return exactly_one((*lease)->run("INSERT INTO vc_export_cursors (sink, cursor, updated_at) VALUES (?, ?, ?) "
-                                   "ON CONFLICT (sink) DO UPDATE SET cursor = excluded.cursor, "
-                                   "updated_at = excluded.updated_at WHERE vc_export_cursors.cursor = ?",
-                                   {sink, next, secs(now), expected}),
+  // Committed without waiting for the disk: a full sync per batch would cost more than
+  // sending it. The commit is atomic and survives a crash of the process; a power loss may
+  // take the cursor back to an earlier durable position, and the batches after it are then
+  // sent again, which at-least-once delivery allows.
+  return exactly_one((*lease)->run_unsynced("INSERT INTO vc_export_cursors (sink, cursor, updated_at) VALUES (?, ?, ?) "
+                                            "ON CONFLICT (sink) DO UPDATE SET cursor = excluded.cursor, "
+                                            "updated_at = excluded.updated_at WHERE vc_export_cursors.cursor = ?",
+                                            {sink, next, secs(now), expected}),
                      "export cursor changed concurrently");
 }
 

@@ -107,6 +107,31 @@ TEST_F(SqliteTest, FailedBodyRollsBack) {
   EXPECT_FALSE(c->in_transaction());
 }
 
+// An unsynced statement commits for every connection, and only that statement goes unsynced.
+TEST_F(SqliteTest, UnsyncedStatementCommitsAndLeavesTheConnectionSynchronous) {
+  auto lease = pool_->acquire(), other = pool_->acquire();
+  ASSERT_TRUE(lease && other);
+  Connection* c = &**lease;
+  ASSERT_EQ(c->run_unsynced("INSERT INTO t (k, n) VALUES (?, ?)", {"a", 1}).value(), 1);
+  auto dup = c->run_unsynced("INSERT INTO t (k, n) VALUES (?, ?)", {"a", 2});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().kind, ErrorKind::conflict);
+  for (Connection* conn : {c, &**other}) {
+    std::int64_t n = 0, synchronous = 0;
+    ASSERT_TRUE(*conn->first("SELECT n FROM t WHERE k = 'a'", {}, [&](const Row& r) { n = r.integer(0); }));
+    ASSERT_TRUE(*conn->first("PRAGMA synchronous", {}, [&](const Row& r) { synchronous = r.integer(0); }));
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(synchronous, 2);  // FULL
+  }
+  // Inside a transaction it would relax every statement before it too.
+  auto tx = c->begin();
+  ASSERT_TRUE(tx);
+  auto inside = c->run_unsynced("INSERT INTO t (k) VALUES ('b')");
+  ASSERT_FALSE(inside);
+  EXPECT_EQ(inside.error().kind, ErrorKind::invalid);
+  EXPECT_TRUE(c->durable());
+}
+
 TEST_F(SqliteTest, PoolNeverOpensMoreThanFour) {
   std::atomic<int> inside{0}, peak{0};
   std::vector<std::thread> threads;

@@ -83,6 +83,9 @@ struct Options {
   Redirects redirects = Redirects::refuse;
   int max_redirects = 10;
   std::stop_token stop;  // aborts promptly (cancelled)
+  // HTTP/1.1 even where the server offers HTTP/2: for requests sent one after another on one
+  // connection, where HTTP/2 only adds flow-control waits to a large body.
+  bool http1 = false;
 };
 
 struct Response {

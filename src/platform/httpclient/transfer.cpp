@@ -245,6 +245,7 @@ Status setup(State& s) {
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, deadline_ms);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L << 10);
   curl_easy_setopt(e, CURLOPT_USERAGENT, "vost-console");
+  if (o.http1) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, s.header_list.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "platform/errorlog.hpp"
+
 namespace vost::sqlite {
 
 namespace {
@@ -204,6 +206,18 @@ Result<Transaction> Connection::begin() {
   return Transaction(this);
 }
 
+Result<std::int64_t> Connection::run_unsynced(std::string_view sql, Params params) {
+  // Inside a transaction the setting would cover every statement before it too.
+  if (in_transaction()) return fail("sqlite: an unsynced statement inside a transaction", ErrorKind::invalid);
+  if (auto s = exec("PRAGMA synchronous = NORMAL"); !s) return fail(s.error());
+  auto changed = run(sql, params);
+  if (auto s = exec("PRAGMA synchronous = FULL"); !s) {
+    durable_ = false;
+    errorlog::Report("sqlite: connection left without synchronous commits is closed", s.error());
+  }
+  return changed;
+}
+
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
 int Connection::progress(void* self) {
@@ -291,7 +305,7 @@ void Pool::give_back(std::unique_ptr<Connection> c) {
   if (c->in_transaction()) (void)c->run("ROLLBACK");
   c->set_deadline(std::nullopt);
   std::lock_guard lock(mu_);
-  if (closed_) {
+  if (closed_ || !c->durable()) {
     c.reset();
     --open_;
   } else {

@@ -105,6 +105,11 @@ class Connection {
   Status exec(std::string_view sql);
   // Runs one statement to completion; returns the number of rows it changed.
   Result<std::int64_t> run(std::string_view sql, Params params = {});
+  // As run(), outside a transaction, committed without waiting for the disk (synchronous
+  // NORMAL for this one commit): still atomic, and it survives a crash of the process, but a
+  // power loss may undo it. Only for state that is safe to lose, such as a position that is
+  // replayed from where the last durable commit left it.
+  Result<std::int64_t> run_unsynced(std::string_view sql, Params params = {});
   // Calls on_row for every row.
   Status each(std::string_view sql, Params params, const std::function<Status(const Row&)>& on_row);
   // Calls on_row for the first row only; returns whether there was one.
@@ -128,6 +133,8 @@ class Connection {
   // Interrupts statements that run past the deadline (ErrorKind::timeout).
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
   bool in_transaction() const;
+  // False once the connection could not return to synchronous FULL: the pool closes it.
+  bool durable() const { return durable_; }
   sqlite3* handle() const { return db_; }
 
  private:
@@ -145,6 +152,7 @@ class Connection {
   sqlite3* db_;
   std::unordered_map<std::string, Cached> cache_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool durable_ = true;
 };
 
 class Pool;
