@@ -151,6 +151,7 @@ void machineCredentialCreateFinish(const App& app, Request& req, ResponseWriter&
   auto made = app.Machines->CreateAuthorized(p->User.ID, std::chrono::hours(24) * r.LifetimeDays, r.Name, r.Scopes,
                                              r.TargetGrants, operations::EvidenceOf(*approved, "machine_credential", ""));
   if (!made) {
+    if (made.error().is(ErrorKind::conflict)) return writeError(w, 409, "machine credential name is already in use");
     reportError(req, "machine credential not created", made.error());
     return writeError(w, 409, "machine credential could not be created");
   }

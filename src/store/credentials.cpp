@@ -57,8 +57,13 @@ Status Store::SaveMachineCredential(const store::MachineCredential& m, std::stri
         "expires_at, last_used_at, revoked_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {m.ID, m.Name, sqlite::Blob{token_digest}, sqlite::Blob{scopes}, sqlite::Blob{grants}, secs(m.CreatedAt),
          secs(m.ExpiresAt), nullable(m.LastUsedAt), nullable(m.RevokedAt)});
-    if (!r) return fail(r.error());
-    return {};
+    if (r) return {};
+    // Names are chosen by operators and do collide; identifiers and digests are random.
+    if (r.error().is(ErrorKind::conflict)) {
+      auto taken = c.first("SELECT 1 FROM vc_machine_credentials WHERE name = ?", {m.Name}, [](const sqlite::Row&) {});
+      if (taken && *taken) return refuse("machine credential name is already in use", ErrorKind::conflict);
+    }
+    return fail(r.error());
   });
 }
 

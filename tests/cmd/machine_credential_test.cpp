@@ -105,4 +105,14 @@ TEST_F(MachineCredentialCommand, Refusals) {
   EXPECT_FALSE(vost::files::examine(out));
 }
 
+TEST_F(MachineCredentialCommand, ANameInUseIsRefusedAndWritesNoToken) {
+  ASSERT_EQ(admin({"create", "-name", "ci", "-out", inst.secrets + "/first.token", "-scope", "services:read"}).status, 0);
+  const std::string second = inst.secrets + "/second.token";
+  expectRefused(admin({"create", "-name", "ci", "-out", second, "-scope", "services:read"}),
+                "console store: machine credential name is already in use");
+  EXPECT_FALSE(vost::files::examine(second));
+  EXPECT_EQ(query("SELECT count(*) FROM vc_machine_credentials"), "1");
+  EXPECT_EQ(query("SELECT count(*) FROM vc_audit_events WHERE action = 'machine_credential.create'"), "1");
+}
+
 }  // namespace

@@ -394,6 +394,13 @@ TEST_F(MachineCredentialRoutes, CreatedTokenWorksOnceShownAndStopsWhenRevoked) {
   EXPECT_EQ(world->store->Audits(1)->at(0).ActorID, world->uid);
   EXPECT_EQ(machine("GET", "/api/v1/targets/web-dev", token).status, 200);
 
+  // The same name again is approved, then refused plainly.
+  begun = world->post_json("/api/machine-credentials/create/begin", b.at("request"));
+  ASSERT_EQ(begun.status, 200) << begun.body;
+  auto again = finish("/api/machine-credentials/create/finish", begun.json().as_object(), b.at("request"));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.error(), "machine credential name is already in use");
+
   bj::object revoke{{"id", id}, {"reason", "operator-requested rotation"}};
   auto rb = world->post_json("/api/machine-credentials/revoke/begin", revoke);
   ASSERT_EQ(rb.status, 200) << rb.body;
