@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -64,7 +65,10 @@ class Child {
     int open = 2;
     char buf[4096];
     while (open > 0) {
-      if (::poll(fds, 2, -1) < 0) break;
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;  // a signal must not cut the output short
+        break;
+      }
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
         ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
