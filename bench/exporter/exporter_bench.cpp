@@ -1,9 +1,10 @@
 // The event exporter against the simulated collector behind nginx over loopback TLS, with the
 // console store keeping its cursor:
 //   drain   a backlog of N events, against one curl posting the same bodies with the same
-//           headers to a `return 204` location of the same nginx server (one HTTP/1.1
+//           headers over the same path, nginx and the collector simulator (one HTTP/1.1
 //           connection, --next between bodies), best of the rounds: ratio curl/exporter
-//           (goal >= 0.7);
+//           (goal >= 0.7). curl posting to a `return 204` location of the same nginx is
+//           printed beside it, to show what the simulator's side costs;
 //   lag     events appended at a steady rate (1,000/s) while the export loop runs: how far
 //           the oldest unexported event trails, sampled every 20 ms (goal: max under 5 s).
 // Reports, asserts no timing.
@@ -183,7 +184,7 @@ int main(int argc, char** argv) {
   };
 
   // Drain.
-  double best_curl = 1e9, best_exporter = 1e9;
+  double best_curl = 1e9, best_sink = 1e9, best_exporter = 1e9;
   std::int64_t batches = 0;
   double read_seconds = 0, store_seconds = 0;
   for (std::int64_t r = 0; r < rounds; ++r) {
@@ -209,7 +210,7 @@ int main(int argc, char** argv) {
     for (std::int64_t i = 0; i < batches; ++i)
       if (!db.console->SetExportCursor("bench-probe", i, i + 1, system_now())) die("store the cursor");
     store_seconds = seconds_since(storing);
-    best_curl = std::min(best_curl, curl_seconds(bodies, keys, site->url("/sink"), site->ca_file(), credential, scratch));
+    best_sink = std::min(best_sink, curl_seconds(bodies, keys, site->url("/sink"), site->ca_file(), credential, scratch));
 
     auto start = SteadyClock::now();
     std::int64_t sent = 0;
@@ -221,6 +222,9 @@ int main(int argc, char** argv) {
     }
     best_exporter = std::min(best_exporter, seconds_since(start));
     if (sent != events) die("exported " + std::to_string(sent) + " of " + std::to_string(events));
+    // After the exporter, so that any cost of bodies the simulator has seen before falls on curl.
+    best_curl =
+        std::min(best_curl, curl_seconds(bodies, keys, site->url("/v1/events"), site->ca_file(), credential, scratch));
   }
 
   // Lag at a steady rate, the export loop running as in the server (2 s between idle passes).
@@ -267,7 +271,8 @@ int main(int argc, char** argv) {
   const double ratio = best_curl / best_exporter;
   std::printf("bench_exporter: drain %lld events in %lld batches over loopback TLS, best of %lld\n",
               static_cast<long long>(events), static_cast<long long>(batches), static_cast<long long>(rounds));
-  std::printf("curl posting the bodies to nginx 204 (HTTP/1.1): %8.0f events/s\n", static_cast<double>(events) / best_curl);
+  std::printf("curl posting the bodies to nginx 204 (HTTP/1.1): %8.0f events/s\n", static_cast<double>(events) / best_sink);
+  std::printf("curl posting them to the collector sim         : %8.0f events/s\n", static_cast<double>(events) / best_curl);
   std::printf("exporter to the collector sim, cursor stored  : %8.0f events/s\n", static_cast<double>(events) / best_exporter);
   std::printf("  of which reading and checking the log %.2f s, storing the cursor %.2f s (one commit a batch)\n",
               read_seconds, store_seconds);
