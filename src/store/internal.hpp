@@ -77,9 +77,11 @@ Status write_with_audit(sqlite::Connection& c, const Audit& a, F&& change) {
 }
 
 // A conditional update counts only when exactly one row changed.
+// A conditional update that changed no row found another state: a refusal of kind stale,
+// which callers tell apart from a database failure.
 inline Status exactly_one(const Result<std::int64_t>& changed, std::string_view refusal) {
   if (!changed) return fail(changed.error());
-  if (*changed != 1) return refuse(refusal);
+  if (*changed != 1) return refuse(refusal, ErrorKind::stale);
   return {};
 }
 

@@ -25,7 +25,7 @@ bool fits(const Labels& required, const Labels& offered) {
 Result<store::BuildJob> live_lease_job(sqlite::Connection& c, std::string_view attempt_id,
                                        std::optional<std::string_view> worker_id, std::string_view lease_digest,
                                        Time now) {
-  Result<store::BuildJob> out = refuse(kStale);
+  Result<store::BuildJob> out = refuse(kStale, ErrorKind::stale);
   // A stored "leased" attempt past its expiry is dead even before a sweep marks it.
   std::string sql = std::string(kJobColumns) +
                     "FROM vc_build_attempts a JOIN vc_build_jobs j ON j.id = a.job_id "

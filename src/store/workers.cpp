@@ -105,10 +105,10 @@ Status Store::ConsumeWorkerEnrollment(std::string_view enrollment_id, std::strin
           labels = decode_strings(r.blob(1));
         });
     if (!found) return fail(found.error());
-    if (!*found) return refuse(stale);
+    if (!*found) return refuse(stale, ErrorKind::stale);
     if (!labels) return refuse("corrupt worker enrollment");
     // The worker must be exactly what the operator enrolled.
-    if (worker.Name != name || worker.Labels != *labels) return refuse("worker enrollment identity changed");
+    if (worker.Name != name || worker.Labels != *labels) return refuse("worker enrollment identity changed", ErrorKind::invalid);
     if (auto s = exactly_one(c.run("UPDATE vc_worker_enrollments SET status = 'consumed', consumed_at = ? "
                                    "WHERE id = ? AND token_digest = ? AND status = 'pending' AND expires_at > ?",
                                    {at, enrollment_id, sqlite::Blob{token_digest}, at}),

@@ -84,11 +84,23 @@ Result<workers::Enrollment> Service::CreateEnrollment(std::string_view actor, st
   return out;
 }
 
+namespace {
+
+// What the store answers about the state it found, as against a failure of the store itself,
+// which the fixed refusal would otherwise hide from the operator.
+void report_failure(std::string_view what, const Error& e) {
+  if (!e.is(ErrorKind::stale) && !e.is(ErrorKind::not_found) && !e.is(ErrorKind::invalid))
+    errorlog::Report(std::string(what), e);
+}
+
+}  // namespace
+
 Result<RegistrationResult> Service::Register(std::string_view enrollment_id, std::string_view token) const {
   auto refused = [] { return fail(std::string(kRegistrationUnavailable), ErrorKind::unauthenticated); };
   if (!Store || !bytes(enrollment_id, 1, 64) || !IsSecret(kEnrollmentPrefix, token)) return refused();
   const Time now = whole_seconds(or_system(Now)());
   auto enrollment = Store->WorkerEnrollment(enrollment_id);
+  if (!enrollment) report_failure("worker registration failed", enrollment.error());
   if (!enrollment || enrollment->Status != "pending" || enrollment->ExpiresAt <= now) return refused();
   const vost::Random random = or_system(Random);
   auto id = new_id(random, "worker");
@@ -98,9 +110,12 @@ Result<RegistrationResult> Service::Register(std::string_view enrollment_id, std
                          std::move(*credential)};
   store::Audit audit{"audit-" + *id, *id, "worker.register", "worker", *id, std::string(kRegistrationSummary), now};
   // The store decides on the token: wrong, expired and consumed enrollments read alike.
-  if (!Store->ConsumeWorkerEnrollment(enrollment_id, crypto::sha256_bytes(token), out.Worker,
-                                      crypto::sha256_bytes(out.Credential), now, audit))
+  if (auto st = Store->ConsumeWorkerEnrollment(enrollment_id, crypto::sha256_bytes(token), out.Worker,
+                                                crypto::sha256_bytes(out.Credential), now, audit);
+      !st) {
+    report_failure("worker registration failed", st.error());
     return refused();
+  }
   return out;
 }
 
@@ -181,8 +196,10 @@ Result<Time> Service::Heartbeat(const store::Worker& worker, std::string_view at
     return fail("worker heartbeat is invalid", ErrorKind::invalid);
   const Time now = whole_seconds(or_system(Now)());
   const Time until = now + kLeaseDuration;
-  if (!Store->ExtendBuildLease(attempt_id, worker.ID, crypto::sha256_bytes(lease_token), now, until))
+  if (auto st = Store->ExtendBuildLease(attempt_id, worker.ID, crypto::sha256_bytes(lease_token), now, until); !st) {
+    report_failure("worker heartbeat failed", st.error());
     return fail(std::string(kHeartbeatStale), ErrorKind::stale);
+  }
   return until;
 }
 
@@ -191,7 +208,10 @@ vost::Status Service::Progress(const store::Worker& worker, const workers::Progr
       p.Sequence > kMaxProgressSequence || !bytes(p.Kind, 1, 64) || !bytes(p.Summary, 1, 1024))
     return fail("worker progress is invalid", ErrorKind::invalid);
   auto job = AuthorizeLease(worker, p.AttemptID, p.LeaseToken);
-  if (!job) return fail(std::string(kProgressStale), ErrorKind::stale);
+  if (!job) {
+    report_failure("worker progress failed", job.error());
+    return fail(std::string(kProgressStale), ErrorKind::stale);
+  }
   const Time now = whole_seconds(or_system(Now)());
   // The event's ID is unique: a sequence number is accepted once per attempt.
   if (auto st = Store->AppendBuildEvent({"event-" + p.AttemptID + "-" + std::to_string(p.Sequence), job->ID,

@@ -130,6 +130,11 @@ TEST_F(QueueTest, LapsedLeaseCannotCompleteAndIsLeasedAgain) {
             "console store: build lease is stale or invalid");
   EXPECT_EQ(err(store_->ExtendBuildLease("att-a", a.ID, secret_of("lease-att-a"), lapse, lapse + 60s)),
             "console store: build lease is stale or invalid");
+  // Refusals of the state found are of kind stale, which callers tell from a failing store.
+  EXPECT_TRUE(store_->AuthorizedBuildLease("att-a", a.ID, secret_of("lease-att-a"), lapse).error().is(ErrorKind::stale));
+  EXPECT_TRUE(store_->ExtendBuildLease("att-a", a.ID, secret_of("lease-att-a"), lapse, lapse + 60s)
+                  .error()
+                  .is(ErrorKind::stale));
 
   auto again = lease(b, "att-b", lapse);
   ASSERT_TRUE(again) << again.error().message;
@@ -181,8 +186,9 @@ TEST_F(QueueTest, RevocationFreesTheWorkersJobs) {
   EXPECT_EQ(a->Status, "expired");
   EXPECT_EQ(a->Failure, "worker credential revoked");
   EXPECT_EQ(store_->BuildJob("job-1")->Status, "queued");
-  EXPECT_EQ(err(store_->RevokeWorker(w.ID, T0 + 6s, audit("audit-revoke-2", T0))),
-            "console store: worker is unavailable or already revoked");
+  auto again = store_->RevokeWorker(w.ID, T0 + 6s, audit("audit-revoke-2", T0));
+  EXPECT_EQ(err(again), "console store: worker is unavailable or already revoked");
+  EXPECT_TRUE(again.error().is(ErrorKind::stale));
   EXPECT_TRUE(store_->WorkerByCredentialDigest(secret_of("cred-" + w.ID), T0).error().is(ErrorKind::not_found));
   EXPECT_EQ(err(store_->CompleteBuild("att-1", w.ID, false, completion("att-1", T0 + 6s), audit("audit-x", T0))),
             "console store: build lease is stale or invalid");
