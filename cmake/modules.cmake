@@ -21,9 +21,6 @@ function(vost_test name)
   add_executable(test_${name} ${T_SOURCES})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
-  target_compile_definitions(test_${name} PRIVATE
-    VOST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    VOST_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(T_INTEGRATION)
     # One label only: a list would be read as further property names. ctest -L and -LE take
     # regular expressions, so "integration-concurrency" is left out by -LE integration and

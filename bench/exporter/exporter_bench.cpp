@@ -36,6 +36,7 @@
 #include "store/store.hpp"
 #include "support/process.hpp"
 #include "web/authsqlite/store.hpp"
+#include "support/paths.hpp"
 
 using namespace vost;
 using SteadyClock = std::chrono::steady_clock;
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
   std::ofstream(credential_file) << credential << "\n";
   ::chmod(credential_file.c_str(), 0600);
   const std::string port_file = scratch + "/sim.port";
-  sim = std::make_unique<testing::Child>(VOST_BINARY_DIR "/tools/collector-sim/vost-collector-sim",
+  sim = std::make_unique<testing::Child>(VOST_BINARY_DIR + "/tools/collector-sim/vost-collector-sim",
                                          std::vector<std::string>{"-credential-file", credential_file, "-port-file",
                                                                   port_file});
   std::string sim_port;

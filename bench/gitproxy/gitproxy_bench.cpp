@@ -22,6 +22,7 @@
 #include "server/worker_git.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/paths.hpp"
 
 using namespace vost;
 using SteadyClock = std::chrono::steady_clock;
@@ -70,17 +71,17 @@ int main(int argc, char** argv) {
   // The simulated forge and its TLS proxy, started as the local installation starts them and
   // stopped on every way out.
   vost::testing::TempDir dir;
-  const std::string tools = VOST_SOURCE_DIR "/tools/forge-sim";
+  const std::string tools = VOST_SOURCE_DIR + "/tools/forge-sim";
   const int port = bench::free_port();
   static std::string stop_dir;
   stop_dir = dir.path();
   static const auto stop_forge = [] {
-    if (!stop_dir.empty()) (void)vost::testing::run("/bin/bash", {VOST_SOURCE_DIR "/tools/forge-sim/stop", "-dir", stop_dir});
+    if (!stop_dir.empty()) (void)vost::testing::run("/bin/bash", {VOST_SOURCE_DIR + "/tools/forge-sim/stop", "-dir", stop_dir});
     stop_dir.clear();
   };
   std::atexit([] { stop_forge(); });
   auto started = vost::testing::run("/bin/bash", {tools + "/start", "-dir", dir.path(), "-port", std::to_string(port),
-                                                  "-sim", VOST_BINARY_DIR "/tools/forge-sim/vost-forge-sim"});
+                                                  "-sim", VOST_BINARY_DIR + "/tools/forge-sim/vost-forge-sim"});
   if (started.status != 0) die("forge-sim start: " + started.err);
   const std::string ca = dir.file("tls/ca.crt");
   ::setenv("SSL_CERT_FILE", ca.c_str(), 1);

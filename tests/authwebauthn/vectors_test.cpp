@@ -14,6 +14,7 @@
 #include "web/authwebauthn/cose.hpp"
 #include "web/authwebauthn/roots.hpp"
 #include "web/authwebauthn/verifier.hpp"
+#include "support/paths.hpp"
 
 namespace vost::authwebauthn {
 namespace {

@@ -18,12 +18,13 @@
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/paths.hpp"
 
 namespace vost::testing {
 
-inline const std::string kBinary = VOST_BINARY_DIR "/src/cmd/vost-console";
+inline const std::string kBinary = VOST_BINARY_DIR + "/src/cmd/vost-console";
 // Onboarding hands this build to new hosts and asks it for its version.
-inline const std::string kAgentSimBinary = VOST_BINARY_DIR "/tools/agent-sim/vost-agent-sim";
+inline const std::string kAgentSimBinary = VOST_BINARY_DIR + "/tools/agent-sim/vost-agent-sim";
 
 inline int free_port() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

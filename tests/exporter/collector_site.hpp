@@ -25,6 +25,7 @@
 #include "platform/json.hpp"
 #include "support/proxied_simulator.hpp"
 #include "support/temp_dir.hpp"
+#include "support/paths.hpp"
 
 namespace vost::testing {
 
@@ -103,7 +104,7 @@ class CollectorSite {
   }
 
   bool launch(std::string& why) {
-    return proxied_.launch(VOST_BINARY_DIR "/tools/collector-sim/vost-collector-sim",
+    return proxied_.launch(VOST_BINARY_DIR + "/tools/collector-sim/vost-collector-sim",
                         {"-credential-file", credential_file_, "-port-file", dir_.file("sim.port"), "-fault-file",
                          dir_.file("fault")},
                         dir_.file("sim.port"), dir_.file("tls"), why);

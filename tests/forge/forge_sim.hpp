@@ -24,11 +24,12 @@
 #include "inventory/inventory.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/paths.hpp"
 
 namespace vost::testing {
 
-inline const std::string kForgeSim = VOST_BINARY_DIR "/tools/forge-sim/vost-forge-sim";
-inline const std::string kForgeTools = VOST_SOURCE_DIR "/tools/forge-sim";
+inline const std::string kForgeSim = VOST_BINARY_DIR + "/tools/forge-sim/vost-forge-sim";
+inline const std::string kForgeTools = VOST_SOURCE_DIR + "/tools/forge-sim";
 
 class ForgeSim {
  public:
@@ -137,7 +138,7 @@ class ForgeSim {
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = free_loopback_port();
       nginx_ = std::make_unique<Child>(
-          "/bin/bash", std::vector<std::string>{VOST_SOURCE_DIR "/tools/tls-proxy/start", "-dir", dir_.file("tls"),
+          "/bin/bash", std::vector<std::string>{VOST_SOURCE_DIR + "/tools/tls-proxy/start", "-dir", dir_.file("tls"),
                                                 "-host", "forge.localhost", "-upstream", address, "-port",
                                                 std::to_string(port_), "-foreground"});
       for (int i = 0; i < 500; ++i) {

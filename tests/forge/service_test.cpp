@@ -10,6 +10,7 @@
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "store/fixture.hpp"
+#include "support/paths.hpp"
 
 using namespace vost;
 using namespace std::chrono_literals;
@@ -17,7 +18,7 @@ namespace bj = boost::json;
 
 namespace {
 
-const std::string kAgent = VOST_BINARY_DIR "/tools/agent-sim/vost-agent-sim";
+const std::string kAgent = VOST_BINARY_DIR + "/tools/agent-sim/vost-agent-sim";
 const std::string kProfile = R"({"worker_labels":["linux"]})";
 const std::string kSecret = "w3bhook-secret";
 

@@ -7,6 +7,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "support/process.hpp"
+#include "support/paths.hpp"
 
 namespace vost::testing {
 

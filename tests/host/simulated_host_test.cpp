@@ -18,6 +18,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "support/process.hpp"
+#include "support/paths.hpp"
 
 namespace vost::host {
 namespace {

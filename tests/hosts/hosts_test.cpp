@@ -12,6 +12,7 @@
 #include "platform/sqlite/sqlite.hpp"
 #include "platform/timefmt.hpp"
 #include "support/process.hpp"
+#include "support/paths.hpp"
 
 namespace vost::testing {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-inline const std::string kAgentSim = VOST_BINARY_DIR "/tools/agent-sim/vost-agent-sim";
+inline const std::string kAgentSim = VOST_BINARY_DIR + "/tools/agent-sim/vost-agent-sim";
 constexpr const char* kImported = "/app/hosts/?message=Receipt+verified+and+host+key+pinned";
 
 bj::object host_request(const std::string& id, const std::string& address = "127.0.0.1", std::int64_t port = 2222) {

@@ -15,10 +15,11 @@
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
 #include "web/authsqlite/store.hpp"
+#include "support/paths.hpp"
 
 namespace vost::testing {
 
-inline const std::string kAgentSim = VOST_BINARY_DIR "/tools/agent-sim/vost-agent-sim";
+inline const std::string kAgentSim = VOST_BINARY_DIR + "/tools/agent-sim/vost-agent-sim";
 inline constexpr const char* kOperator = "operator-0123456789";
 
 // The error text of a failed result, or "ok".

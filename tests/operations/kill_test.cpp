@@ -19,6 +19,7 @@
 #include "operations/local_agent.hpp"
 #include "platform/json.hpp"
 #include "support/process.hpp"
+#include "support/paths.hpp"
 
 namespace vost::operations {
 namespace {
@@ -103,7 +104,7 @@ TEST(KillDuringExecute, RecoveryFinishesEveryOperationOnce) {
     auto op = executing(*w.store, cand, before, round_time);
 
     auto started = Clock::now();
-    testing::Child helper(VOST_KILL_HELPER, {w.path, local->state, w.dir.path() + "/client", "host-1",
+    testing::Child helper((VOST_BINARY_DIR + "/tests/operations/operations_kill_helper"), {w.path, local->state, w.dir.path() + "/client", "host-1",
                                              "shop-staging", "shop", op.ID});
     if (round > 0) {
       std::uniform_int_distribution<long> pick(0, std::chrono::microseconds(typical).count() * 11 / 10);

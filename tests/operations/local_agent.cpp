@@ -12,6 +12,7 @@
 
 #include "platform/files.hpp"
 #include "support/process.hpp"
+#include "support/paths.hpp"
 
 namespace vost::testing {
 

@@ -24,6 +24,7 @@
 #include "platform/json.hpp"
 #include "support/proxied_simulator.hpp"
 #include "support/temp_dir.hpp"
+#include "support/paths.hpp"
 
 namespace vost::testing {
 
@@ -103,7 +104,7 @@ class RegistrySite {
   }
 
   bool launch(std::string& why) {
-    return proxied_.launch(VOST_BINARY_DIR "/tools/registry-sim/vost-registry-sim",
+    return proxied_.launch(VOST_BINARY_DIR + "/tools/registry-sim/vost-registry-sim",
                         {"-packages", packages(), "-token-file", token_file_, "-port-file", dir_.file("sim.port"),
                          "-fault-file", dir_.file("fault"), "-log", dir_.file("requests.log")},
                         dir_.file("sim.port"), dir_.file("tls"), why);

@@ -13,6 +13,7 @@
 #include "platform/encoding.hpp"
 #include "store/store.hpp"
 #include "workers/workers.hpp"
+#include "support/paths.hpp"
 
 using namespace vost;
 namespace bj = boost::json;
@@ -20,7 +21,7 @@ namespace vt = vost::testing;
 
 namespace {
 
-const std::string kWorkerSim = VOST_BINARY_DIR "/tools/worker-sim/vost-worker-sim";
+const std::string kWorkerSim = VOST_BINARY_DIR + "/tools/worker-sim/vost-worker-sim";
 constexpr std::int64_t kChunk = 64 << 10;
 
 class BuildScenario : public ::testing::Test {
@@ -31,7 +32,7 @@ class BuildScenario : public ::testing::Test {
     for (int attempt = 0; attempt < 3 && !proxy_; ++attempt) {
       tls_port_ = vt::free_loopback_port();
       proxy_ = std::make_unique<vt::Child>(
-          "/bin/bash", std::vector<std::string>{VOST_SOURCE_DIR "/tools/tls-proxy/start", "-dir", world_.dir.file("tls"),
+          "/bin/bash", std::vector<std::string>{VOST_SOURCE_DIR + "/tools/tls-proxy/start", "-dir", world_.dir.file("tls"),
                                                 "-upstream", "127.0.0.1:" + std::to_string(world_.port), "-host",
                                                 "localhost", "-port", std::to_string(tls_port_), "-foreground"});
       for (int i = 0; i < 500 && !vt::port_answers(tls_port_); ++i)

@@ -8,6 +8,7 @@
 #include "store/fixture.hpp"
 #include "store/queue_worker.hpp"
 #include "support/process.hpp"
+#include "support/paths.hpp"
 
 namespace vost::store {
 namespace {
@@ -279,7 +280,7 @@ TEST_F(QueueTest, ConcurrentWorkersCompleteEveryJobOnce) {
     enqueue(j);
   }
   std::string go = dir_.file("go");
-  Child child(VOST_STORE_RACE_HELPER, {path_, go, "work", "proc", ids[8], ids[9]});
+  Child child((VOST_BINARY_DIR + "/tests/store/store_race_helper"), {path_, go, "work", "proc", ids[8], ids[9]});
   std::vector<std::vector<std::string>> out(8);
   std::vector<std::thread> threads;
   std::atomic<bool> start{false};

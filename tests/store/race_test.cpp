@@ -9,6 +9,7 @@
 #include "store/fixture.hpp"
 #include "store/race_ops.hpp"
 #include "support/process.hpp"
+#include "support/paths.hpp"
 
 namespace vost::store {
 namespace {
@@ -28,7 +29,7 @@ TEST_P(TransitionRace, ExactlyOneWinner) {
   ASSERT_TRUE(race::prepare(*store_, tc.kind, kResources));
 
   std::string go = dir_.file("go");
-  Child child(VOST_STORE_RACE_HELPER, {path_, go, "race", tc.kind, std::to_string(kResources), "proc"});
+  Child child((VOST_BINARY_DIR + "/tests/store/store_race_helper"), {path_, go, "race", tc.kind, std::to_string(kResources), "proc"});
   std::atomic<bool> start{false};
   std::vector<std::vector<std::string>> outcomes(kThreads);
   std::vector<std::thread> threads;

@@ -4,7 +4,7 @@
 // (tools/tls-proxy: nginx and a throwaway CA) in front of it on https://localhost:<port>.
 //
 //   ProxiedSimulator site;
-//   if (!site.launch(VOST_BINARY_DIR "/tools/registry-sim/vost-registry-sim", {...args...},
+//   if (!site.launch(VOST_BINARY_DIR + "/tools/registry-sim/vost-registry-sim", {...args...},
 //                    dir.file("sim.port"), dir.file("tls"), why)) GTEST_SKIP() << why;
 //   site.port();            // the HTTPS port; dir/tls/ca.crt is the CA to trust
 #include <sys/wait.h>
@@ -19,6 +19,7 @@
 
 #include "httpclient/tls_site.hpp"
 #include "support/process.hpp"
+#include "support/paths.hpp"
 
 namespace vost::testing {
 
@@ -48,7 +49,7 @@ class ProxiedSimulator {
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = free_loopback_port();
       proxy_ = std::make_unique<Child>(
-          "/bin/bash", std::vector<std::string>{VOST_SOURCE_DIR "/tools/tls-proxy/start", "-dir", tls_dir, "-upstream",
+          "/bin/bash", std::vector<std::string>{VOST_SOURCE_DIR + "/tools/tls-proxy/start", "-dir", tls_dir, "-upstream",
                                                 "127.0.0.1:" + port, "-host", "localhost", "-port",
                                                 std::to_string(port_), "-foreground"});
       if (wait_for([&] { return port_answers(port_) || ::waitpid(proxy_->pid(), nullptr, WNOHANG) != 0; }) &&
