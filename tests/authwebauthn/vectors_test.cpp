@@ -256,7 +256,7 @@ std::string run(const bj::object& doc, bool console) {
   return "";
 }
 
-class VectorTest : public testing::TestWithParam<Sample> {};
+class VectorTest : public ::testing::TestWithParam<Sample> {};
 
 TEST_P(VectorTest, VerifiesOrFailsForItsReason) {
   const Sample& s = GetParam();
@@ -275,7 +275,7 @@ TEST_P(VectorTest, VerifiesOrFailsForItsReason) {
   }
 }
 
-std::string sample_name(const testing::TestParamInfo<Sample>& info) {
+std::string sample_name(const ::testing::TestParamInfo<Sample>& info) {
   std::string n = info.param.file;
   n = n.substr(0, n.size() - 5);
   for (auto& c : n)
@@ -283,7 +283,7 @@ std::string sample_name(const testing::TestParamInfo<Sample>& info) {
   return n;
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, VectorTest, testing::ValuesIn(samples), sample_name);
+INSTANTIATE_TEST_SUITE_P(Samples, VectorTest, ::testing::ValuesIn(samples), sample_name);
 
 TEST(VectorTable, CoversEverySample) {
   ASSERT_TRUE(fs::is_directory(vectors)) << vectors;
