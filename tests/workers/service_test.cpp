@@ -116,7 +116,9 @@ TEST_F(WorkerService, EnrollmentIsSingleUseAndLapsesAfterFifteenMinutes) {
 
   const std::string refused = "worker registration is unavailable";
   auto lapsing = service.CreateEnrollment("local:root", "late", {});
-  EXPECT_EQ(err(service.Register(made->Enrollment.ID, made->Token.substr(0, 47) + "A")), refused);
+  std::string wrong = made->Token;  // a well-formed token that differs in one middle character
+  wrong[20] = wrong[20] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(err(service.Register(made->Enrollment.ID, wrong)), refused);
   auto reg = service.Register(made->Enrollment.ID, made->Token);
   ASSERT_TRUE(reg) << err(reg);
   EXPECT_EQ(reg->Worker.Labels, made->Enrollment.Labels);
