@@ -395,9 +395,15 @@ TEST(HttpServer, HandlerCapAnswersBusy) {
   release->set_value();
   EXPECT_EQ(a.read_response().body, "ok");
   EXPECT_EQ(b.read_response().body, "ok");
-  RawClient later(s.addr());
-  ASSERT_TRUE(later.send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
-  EXPECT_EQ(later.read_response().status, 200);
+  // A slot frees when its handler returns, which may be just after the client has read the answer.
+  int status = 0;
+  for (auto until = std::chrono::steady_clock::now() + 5s; status != 200 && std::chrono::steady_clock::now() < until;) {
+    RawClient later(s.addr());
+    ASSERT_TRUE(later.send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+    status = later.read_response().status;
+    if (status != 200) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(HttpServer, ListenErrorsAreValues) {
