@@ -150,18 +150,27 @@ TEST_F(WorkerAPI, LeaseRequestAndWait) {
     EXPECT_EQ(r.status, 400) << r.body;
     EXPECT_EQ(r.error(), "worker lease request must be empty JSON");
   }
-  const auto started = std::chrono::steady_clock::now();
-  auto none = lease(credential, "?wait_seconds=0");
+  // A zero wait never sleeps for a retry: even a request whose client has already gone, which
+  // a retry's sleep would drop unanswered, gets its 204.
+  std::stop_source gone;
+  gone.request_stop();
+  bool answered = false, aborted = false;
+  auto none = call("POST", "/api/v1/workers/lease?wait_seconds=0", "{}",
+                   {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + credential}}, gone.get_token(),
+                   &answered, &aborted);
   EXPECT_EQ(none.status, 204);
   EXPECT_TRUE(none.body.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 480ms);  // never one 500 ms retry
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(aborted);
 
-  // A job queued while the request waits is handed out by the next poll.
+  // A job queued while the request waits is handed out by the next poll. The wait is the
+  // longest allowed so that a slow machine still queues the job within it; the poll returns
+  // as soon as it finds the job.
   std::thread later([&] {
     std::this_thread::sleep_for(700ms);
     enqueue("one");
   });
-  auto got = lease(credential, "?wait_seconds=3");
+  auto got = lease(credential, "?wait_seconds=20");
   later.join();
   ASSERT_EQ(got.status, 200) << got.body;
   auto v = got.json();
@@ -183,10 +192,11 @@ TEST_F(WorkerAPI, ALongPollEndsSilentlyWhenTheClientGoes) {
              {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + credential}}, client.get_token(),
              &answered, &aborted);
   });
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // lets the poll begin waiting; a stop before that ends it the same way
   client.request_stop();
   poll.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // Well short of the poll's 20 s: the client's going ended it, not the wait running out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   EXPECT_FALSE(answered);
   EXPECT_TRUE(aborted);  // the connection is dropped, never closed as an empty 200
   EXPECT_TRUE(r.body.empty());
