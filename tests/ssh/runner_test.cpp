@@ -103,21 +103,28 @@ TEST_F(RunnerChecks, IdentityAndKnownHostsAreReadFirst) {
   EXPECT_EQ(dials, 1);
 }
 
-TEST_F(RunnerChecks, ClosedPortIsUnavailable) {
-  int closed_port;
-  {
-    files::Fd s(::socket(AF_INET, SOCK_STREAM, 0));
+// A loopback port bound but not listening: connections to it are refused, and no other test
+// running at the same time can take it while it is held.
+struct ClosedPort {
+  files::Fd socket;
+  int port = 0;
+  ClosedPort() {
+    socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::bind(socket.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
-    ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    closed_port = ntohs(a.sin_port);
+    ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
   }
+};
+
+TEST_F(RunnerChecks, ClosedPortIsUnavailable) {
+  ClosedPort closed;
   NativeSSHRunner plain;  // the built-in dialer
   auto e = endpoint();
-  e.port = closed_port;
+  e.port = closed.port;
   auto r = plain.Run({}, deadline_in(30s), e, words({"vost-observe-v1"}), nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "SSH host is unavailable");
@@ -150,12 +157,8 @@ struct Saturated {
 };
 
 TEST(Dial, ClosedPortTimeOutAndStop) {
-  int closed_port;
-  {
-    Saturated probe;  // take a free port, then release it
-    closed_port = probe.port;
-  }
-  auto r = dial_tcp({}, "127.0.0.1", closed_port, 2s);
+  ClosedPort closed;
+  auto r = dial_tcp({}, "127.0.0.1", closed.port, 2s);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("Connection refused"), std::string::npos) << r.error().message;
 
