@@ -35,7 +35,7 @@ bool no_children() {
 
 // Polls (bounded) until pid is gone or a zombie waiting for its new parent.
 bool ends(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
     if (!std::getline(stat, text)) return true;
@@ -118,7 +118,8 @@ TEST_F(Process, KillsTheWholeGroupAtTheDeadlineAndOnOversizedOutput) {
     ErrorKind kind;
   };
   auto slow = sh("sleep 30 & echo $! > " + dir.file("deadline") + "; wait");
-  slow.timeout = 300ms;
+  // Long enough for a loaded machine to start the shell and let it write the pid file below.
+  slow.timeout = 3s;
   auto loud = sh("sleep 30 & echo $! > " + dir.file("loud") + "; yes");
   loud.max_stdout = 64 << 10;
   auto loud_err = sh("yes >&2");
