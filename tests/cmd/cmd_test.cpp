@@ -33,12 +33,13 @@ int connect_to(int port) {
   return s;
 }
 
+// Waits for the server to listen: a sanitizer build on a loaded machine takes a while to start.
 int connect_retry(int port) {
-  for (int i = 0; i < 100; ++i) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;) {
     if (int s = connect_to(port); s >= 0) return s;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return -1;
+  return connect_to(port);
 }
 
 void send_all(int s, const std::string& data) { ASSERT_EQ(::send(s, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size()); }

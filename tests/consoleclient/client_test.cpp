@@ -152,7 +152,7 @@ class ClientEndToEnd : public ::testing::Test {
   void serve() {
     server = std::make_unique<Child>(kBinary, inst.server_args(), std::map<std::string, std::optional<std::string>>{
                                                                       {"VOST_CONSOLE_LISTEN", std::nullopt}});
-    for (int i = 0; i < 200 && !port_answers(inst.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && !port_answers(inst.port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(port_answers(inst.port));
   }
 
