@@ -164,11 +164,21 @@ describe('a release in the browser', { timeout: 300000 }, () => {
     return { shown, card, id: await card.getAttribute('data-operation') };
   }
 
-  // The event log's events of one operation, by identifier.
-  async function events(operationId) {
-    const text = await fs.readFile(path.join(inst.state, 'db/vost-events.jsonl'), 'utf8');
-    return Object.fromEntries(text.trim().split('\n').map((line) => JSON.parse(line))
-      .filter((e) => JSON.stringify(e).includes(operationId)).map((e) => [e.id, e]));
+  // The event log's events of one operation, by identifier. The console writes them after it
+  // stores the outcome (the last after one more observation of the host), so the page may
+  // show the outcome first: waits up to 30 s for the events named in wanted.
+  async function events(operationId, wanted = []) {
+    const deadline = Date.now() + 30000;
+    for (;;) {
+      const text = await fs.readFile(path.join(inst.state, 'db/vost-events.jsonl'), 'utf8');
+      // Whole lines only: a record being appended may be read half-written.
+      const complete = text.slice(0, text.lastIndexOf('\n') + 1);
+      const found = Object.fromEntries(complete.split('\n').filter((line) => line !== '')
+        .map((line) => JSON.parse(line))
+        .filter((e) => JSON.stringify(e).includes(operationId)).map((e) => [e.id, e]));
+      if (wanted.every((id) => found[id]) || Date.now() > deadline) return found;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
   }
 
   step('4. a configuration revision for production is saved in its form', async () => {
@@ -207,8 +217,9 @@ describe('a release in the browser', { timeout: 300000 }, () => {
     assert.ok(hostNow.active_release.endsWith(`sha256-${inst.packages['1.2.3']}`), hostNow.active_release);
     assert.equal(hostNow.previous_release, firstRelease);
     assert.equal(hostNow.active_configuration_digest, revision);
-    const logged = await events(id);
-    for (const event of [`audit-${id}-approved`, `deployment-${id}`, `audit-${id}-succeeded`, `reconcile-${id}`]) {
+    const expected = [`audit-${id}-approved`, `deployment-${id}`, `audit-${id}-succeeded`, `reconcile-${id}`];
+    const logged = await events(id, expected);
+    for (const event of expected) {
       assert.ok(logged[event], `event ${event}`);
     }
     await shot('activated');
@@ -252,7 +263,7 @@ describe('a release in the browser', { timeout: 300000 }, () => {
     assert.equal((await card.locator('h3').textContent()).trim(), 'activate · failed');
     assert.equal(await card.locator('dt:text-is("Production") + dd').textContent(), 'Production did not change.');
     assert.equal((await productionHost()).active_release, before);
-    const deployment = (await events(id))[`deployment-${id}`];
+    const deployment = (await events(id, [`deployment-${id}`]))[`deployment-${id}`];
     assert.ok(JSON.stringify(deployment).includes('confirmed_previous_active'), JSON.stringify(deployment));
     await shot('activation-failed');
   }, 120000);
