@@ -5,6 +5,7 @@
 
 #include "platform/http/recorder.hpp"
 #include "platform/crypto.hpp"
+#include "platform/errorlog.hpp"
 #include "web/auth/errors.hpp"
 #include "web/auth/service.hpp"
 #include "web/authhttp/cookie.hpp"
@@ -163,11 +164,18 @@ TEST(SessionLayer, ResolvesOrPassesOnAndFailsClosedOnlyForTheStore) {
   EXPECT_TRUE(through(layer, "").reached);
   EXPECT_EQ(accounts.lookups, before);
 
+  // The browser learns only that sign-in is unavailable; the cause goes to the error log.
   accounts.broken = true;
+  std::vector<std::string> lines;
+  errorlog::SetSink([&](std::string_view line) { lines.emplace_back(line); });
   run = through(layer, "__Host-vost_session=" + std::string(43, 'a'));
+  errorlog::SetSink({});
   EXPECT_FALSE(run.reached);
   EXPECT_EQ(run.status, 503);
   EXPECT_EQ(run.body, "authentication unavailable\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("database is locked"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find(std::string(43, 'a')), std::string::npos) << "the token never reaches the log";
 
   // Without a service or with invalid settings every request is refused.
   for (const Layer& broken : {Optional(nullptr, kCookie, [](Request&, auth::Principal) {}),

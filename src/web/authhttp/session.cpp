@@ -1,5 +1,6 @@
 #include "web/authhttp/session.hpp"
 
+#include "platform/errorlog.hpp"
 #include "web/auth/errors.hpp"
 #include "web/auth/service.hpp"
 
@@ -27,6 +28,8 @@ Layer Optional(const auth::Service* sessions, CookieConfig config, AttachPrincip
       return next(req, w);
     }
     if (auth::IsNoSession(principal.error())) return next(req, w);
+    // The browser is told only that sign-in is unavailable; the cause is the operator's to see.
+    errorlog::Report("session not resolved", principal.error());
     unavailable(w);
   };
 }
