@@ -58,6 +58,10 @@ void reportError(const httpserver::Request& request, std::string_view what, cons
   errorlog::Report(what, error, requestID(request));
 }
 
+bool internalFailure(const Error& error) {
+  return error.is(ErrorKind::other) || error.is(ErrorKind::unavailable) || error.is(ErrorKind::timeout);
+}
+
 void render(httpserver::ResponseWriter& w, const httpserver::Request& request, const Component& page) {
   std::string out;
   Status st = page ? page(request, out) : Status(fail("render: missing component"));

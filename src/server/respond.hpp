@@ -37,6 +37,9 @@ void writeError(httpserver::ResponseWriter& w, int status, std::string_view mess
 std::string_view requestID(const httpserver::Request& request);
 // errorlog::Report under the request's ID.
 void reportError(const httpserver::Request& request, std::string_view what, const Error& error);
+// A failure of the console itself (store, random source, stored record) rather than a refusal
+// of what the caller sent; the caller sees only a fixed message, so the cause is reported.
+bool internalFailure(const Error& error);
 
 // A page component renders the whole page into out.
 using Component = std::function<Status(const httpserver::Request& request, std::string& out)>;

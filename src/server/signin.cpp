@@ -22,9 +22,20 @@ namespace {
 constexpr std::string_view kBadToken = "invalid request token";
 constexpr std::string_view kReplacement = "enroll and verify a replacement passkey before removing this one";
 
-void begin_answer(ResponseWriter& w, const Result<authwebauthn::BeginResult>& begin, int status,
+// The browser sees only the fixed message; a failure of the console's own is reported.
+void refuse(const Request& req, ResponseWriter& w, const Error& e, int status, std::string_view message) {
+  if (internalFailure(e)) reportError(req, message, e);
+  writeError(w, status, message);
+}
+
+void begin_answer(const Request& req, ResponseWriter& w, const Result<authwebauthn::BeginResult>& begin, int status,
                   std::string_view message) {
-  if (!begin || !authhttp::WritePasskeyBegin(w, *begin)) writeError(w, status, message);
+  if (!begin) return refuse(req, w, begin.error(), status, message);
+  // A begin answer the service made but that cannot be written is the console's fault.
+  if (auto st = authhttp::WritePasskeyBegin(w, *begin); !st) {
+    reportError(req, message, st.error());
+    writeError(w, status, message);
+  }
 }
 
 void ok(ResponseWriter& w, std::string_view key) { writeJSON(w, 200, bj::object{{key, true}}); }
@@ -35,9 +46,9 @@ void finish_registration(const App& app, Request& req, ResponseWriter& w, const 
   if (!body) return writeError(w, 400, "invalid passkey response");
   if (!app.Passkeys) return writeError(w, 401, "passkey registration failed");
   auto saved = app.Passkeys->FinishRegistration(body->CeremonyToken, body->Credential);
+  if (!saved) return refuse(req, w, saved.error(), 401, "passkey registration failed");
   // The passkey stays saved to the ceremony's account even when it is not the caller's.
-  if (!saved || (expected_user && saved->UserID != *expected_user))
-    return writeError(w, 401, "passkey registration failed");
+  if (expected_user && saved->UserID != *expected_user) return writeError(w, 401, "passkey registration failed");
   ok(w, "registered");
 }
 
@@ -59,7 +70,7 @@ void loginBegin(const App& app, Request& req, ResponseWriter& w) {
   auto v = readJSON(req);
   if (!v || !(v->is_null() || (v->is_object() && v->as_object().empty()))) return writeError(w, 400, "invalid request");
   if (!app.Passkeys) return writeError(w, 503, "passkey login unavailable");
-  begin_answer(w, app.Passkeys->BeginLogin(), 503, "passkey login unavailable");
+  begin_answer(req, w, app.Passkeys->BeginLogin(), 503, "passkey login unavailable");
 }
 
 void loginFinish(const App& app, Request& req, ResponseWriter& w) {
@@ -67,7 +78,7 @@ void loginFinish(const App& app, Request& req, ResponseWriter& w) {
   if (!body) return writeError(w, 400, "invalid passkey response");
   if (!app.Passkeys) return writeError(w, 401, "passkey login failed");
   auto login = app.Passkeys->FinishLogin(body->CeremonyToken, body->Credential);
-  if (!login) return writeError(w, 401, "passkey login failed");
+  if (!login) return refuse(req, w, login.error(), 401, "passkey login failed");
   if (!authhttp::SetSession(w, app.Cookie, login->SessionToken, system_now()))
     return writeError(w, 401, "passkey login failed");
   ok(w, "authenticated");
@@ -79,7 +90,7 @@ void enrollBegin(const App& app, Request& req, ResponseWriter& w) {
     return writeError(w, 400, "invalid enrollment request");
   const char* refused = "enrollment token is invalid or expired";
   if (!app.Passkeys) return writeError(w, 401, refused);
-  begin_answer(w, app.Passkeys->BeginEnrollment(token, label), 401, refused);
+  begin_answer(req, w, app.Passkeys->BeginEnrollment(token, label), 401, refused);
 }
 
 void enrollFinish(const App& app, Request& req, ResponseWriter& w) { finish_registration(app, req, w, nullptr); }
@@ -90,7 +101,7 @@ void registrationBegin(const App& app, Request& req, ResponseWriter& w) {
   if (!readJSONTexts(req, {{"label", &label}})) return writeError(w, 400, "invalid registration request");
   const auth::Principal* p = PrincipalOf(req);
   if (!app.Passkeys || !p) return writeError(w, 400, "passkey registration unavailable");
-  begin_answer(w, app.Passkeys->BeginRegistration(p->User.ID, label), 400, "passkey registration unavailable");
+  begin_answer(req, w, app.Passkeys->BeginRegistration(p->User.ID, label), 400, "passkey registration unavailable");
 }
 
 void registrationFinish(const App& app, Request& req, ResponseWriter& w) {
@@ -112,9 +123,8 @@ void credentialRemovalBegin(const App& app, Request& req, ResponseWriter& w) {
   if (!begin) {
     if (is_floor(begin.error())) return writeError(w, 409, kReplacement);
     if (begin.error().is(ErrorKind::not_found)) return writeError(w, 404, "passkey not found");
-    return writeError(w, 400, "passkey removal unavailable");
   }
-  begin_answer(w, begin, 400, "passkey removal unavailable");
+  begin_answer(req, w, begin, 400, "passkey removal unavailable");
 }
 
 void credentialRemovalFinish(const App& app, Request& req, ResponseWriter& w) {
@@ -139,7 +149,7 @@ void credentialRemovalFinish(const App& app, Request& req, ResponseWriter& w) {
   constexpr std::string_view failed = "passkey removal failed; refresh and try again";
   if (!app.Passkeys || !p) return writeError(w, 409, failed);
   auto removed = app.Passkeys->FinishCredentialRemoval(ceremony, p->User.ID, id, credential);
-  if (!removed) return writeError(w, 409, is_floor(removed.error()) ? kReplacement : failed);
+  if (!removed) return refuse(req, w, removed.error(), 409, is_floor(removed.error()) ? kReplacement : failed);
   ok(w, "removed");
 }
 

@@ -38,9 +38,6 @@ const store::Worker* authenticated(const App& app, const Request& req, ResponseW
   return me;
 }
 
-// Failures that are nobody's fault but the console's, worth an operator's attention.
-bool internal(const Error& e) { return e.is(ErrorKind::other) || e.is(ErrorKind::unavailable); }
-
 template <class T, class Decode>
 Result<T> decode_body(Request& req, Decode decode) {
   auto body = readJSON(req);
@@ -136,7 +133,7 @@ void workerProgress(const App& app, Request& req, ResponseWriter& w) {
   if (!p) return writeError(w, 400, malformed);
   if (auto st = app.Workers->Progress(*me, *p); !st) {
     if (st.error().is(ErrorKind::invalid)) return writeError(w, 400, malformed);
-    if (internal(st.error())) reportError(req, "worker progress not recorded", st.error());
+    if (internalFailure(st.error())) reportError(req, "worker progress not recorded", st.error());
     return writeError(w, 409, "worker progress is stale or invalid");
   }
   writeJSON(w, 202, bj::object{{"accepted", true}, {"sequence", p->Sequence}});
@@ -151,7 +148,7 @@ void workerComplete(const App& app, Request& req, ResponseWriter& w) {
   // cancel the commit status that tells the forge how the build ended. The forge client's own
   // deadline bounds the post.
   if (auto st = app.Workers->Complete(std::stop_token{}, *me, *c); !st) {
-    if (internal(st.error())) reportError(req, "worker completion not recorded", st.error());
+    if (internalFailure(st.error())) reportError(req, "worker completion not recorded", st.error());
     return writeError(w, 409, "worker completion is stale or invalid");
   }
   writeJSON(w, 200, bj::object{{"completed", true}, {"attempt_id", c->AttemptID}});

@@ -232,6 +232,46 @@ TEST_F(SignIn, SignOutThatCannotRevokeIsUnavailable) {
   EXPECT_NE(lines[0].find("sessions are read-only"), std::string::npos) << lines[0];
 }
 
+// A failing account store is answered with the fixed message, and its cause is reported; a
+// refused passkey is the browser's fault and is not.
+TEST_F(SignIn, StoreFailuresBehindFixedAnswersAreReported) {
+  auto boot = world.passkeys->Bootstrap("operator", "operator@console.test", "Operator").value();
+  auto key = PasskeyWorld::authenticator();
+  ASSERT_EQ(enroll(boot.Token, key).status, 200);
+  auto pool = sqlite::Pool::open(world.path, 1).value();
+  auto exec = [&](const char* sql) { ASSERT_TRUE(pool->acquire().value()->exec(sql)); };
+  std::vector<std::string> lines;
+  errorlog::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+
+  auto refused = call({"POST", "/api/auth/login/finish",
+                       R"({"ceremony_token":")" + std::string(43, 'c') + R"(","credential":{}})"});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_TRUE(lines.empty()) << lines[0];
+
+  // The passkey verifies, but its use cannot be recorded.
+  auto begin = post("/api/auth/login/begin", bj::object{});
+  ASSERT_EQ(begin.status, 200);
+  exec("CREATE TRIGGER keep_passkeys BEFORE UPDATE ON qwf_passkey_credentials "
+       "BEGIN SELECT RAISE(ABORT, 'passkeys are read-only'); END");
+  auto finish = post("/api/auth/login/finish",
+                     bj::object{{"ceremony_token", begin_of(begin).CeremonyToken},
+                                {"credential", credential(PasskeyWorld::asserted(begin_of(begin), key, boot.User.ID))}});
+  EXPECT_EQ(finish.status, 401);
+  EXPECT_EQ(error_of(finish), "passkey login failed");
+  EXPECT_FALSE(finish.headers.has("Set-Cookie"));
+
+  exec("CREATE TRIGGER no_ceremonies BEFORE INSERT ON qwf_passkey_ceremonies "
+       "BEGIN SELECT RAISE(ABORT, 'ceremonies are read-only'); END");
+  auto unavailable = post("/api/auth/login/begin", bj::object{});
+  errorlog::SetSink({});
+  EXPECT_EQ(unavailable.status, 503);
+  EXPECT_EQ(error_of(unavailable), "passkey login unavailable");
+
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("passkeys are read-only"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("ceremonies are read-only"), std::string::npos) << lines[1];
+}
+
 TEST_F(SignIn, FixedAnswers) {
   auto a = world.passkeys->Bootstrap("alice", "alice@console.test", "Alice").value();
   auto b = world.passkeys->Bootstrap("bobby", "bobby@console.test", "Bob").value();
