@@ -4,6 +4,7 @@
 #include "machineauth/machineauth.hpp"
 #include "platform/crypto.hpp"
 #include "platform/encoding.hpp"
+#include "platform/errorlog.hpp"
 #include "store/store.hpp"
 
 namespace vost::machineauth {
@@ -56,6 +57,9 @@ Result<store::MachineCredential> Service::Authenticate(std::string_view authoriz
   auto presented = ParseAuthorization(authorization);
   if (!presented || !IsScope(scope) || !Store) return refused();
   auto stored = Store->MachineCredential(presented->ID);
+  // Every refusal reads the same to the caller; a store that could not answer is reported.
+  if (!stored && !stored.error().is(ErrorKind::not_found))
+    errorlog::Report("machine credential authentication failed", stored.error());
   if (!stored || stored->TokenDigest.size() != 32 ||
       !crypto::constant_time_equal(stored->TokenDigest, crypto::sha256_bytes(presented->Token)))
     return refused();
@@ -64,7 +68,11 @@ Result<store::MachineCredential> Service::Authenticate(std::string_view authoriz
   if (c.RevokedAt != Time{} || c.ExpiresAt <= now) return refused();
   if (std::find(c.Scopes.begin(), c.Scopes.end(), scope) == c.Scopes.end()) return refused();
   // The store checks liveness again as it records the use: a revocation racing this wins.
-  if (!Store->TouchMachineCredential(c.ID, now)) return refused();
+  if (auto touched = Store->TouchMachineCredential(c.ID, now); !touched) {
+    if (!touched.error().is(ErrorKind::stale))
+      errorlog::Report("machine credential authentication failed", touched.error());
+    return refused();
+  }
   c.LastUsedAt = whole_seconds(now);
   return std::move(c);
 }

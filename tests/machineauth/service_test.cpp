@@ -6,7 +6,9 @@
 #include "inventory/inventory.hpp"
 #include "machineauth/machineauth.hpp"
 #include "platform/crypto.hpp"
+#include "platform/errorlog.hpp"
 #include "platform/json.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "store/store.hpp"
 #include "support/temp_dir.hpp"
 #include "web/authsqlite/store.hpp"
@@ -111,6 +113,31 @@ TEST_F(MachineCredentials, EveryRefusalReadsTheSame) {
   EXPECT_TRUE(ParseAuthorization("Bearer " + upper_id));
   EXPECT_EQ(store->MachineCredential(made.Credential.ID)->Credential.LastUsedAt, Time{});
   EXPECT_TRUE(service.Authenticate("Bearer " + token, "services:read"));
+}
+
+// A store that cannot answer refuses like every other failure, but its cause is reported.
+TEST_F(MachineCredentials, StoreFailuresAreRefusedAndReported) {
+  auto made = make();
+  {
+    auto pool = sqlite::Pool::open(db, 1).value();
+    ASSERT_TRUE(pool->acquire().value()->exec("CREATE TRIGGER no_use BEFORE UPDATE ON vc_machine_credentials "
+                                              "BEGIN SELECT RAISE(ABORT, 'credentials are read-only'); END"));
+  }
+  std::vector<std::string> lines;
+  errorlog::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  auto untouched = service.Authenticate("Bearer " + made.Token, "services:read");
+  store->Close();
+  auto unread = service.Authenticate("Bearer " + made.Token, "services:read");
+  errorlog::SetSink({});
+  for (const auto& r : {untouched, unread}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "machine credential is unavailable");
+    EXPECT_TRUE(r.error().is(ErrorKind::unauthenticated));
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("credentials are read-only"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("closed"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[0].find(made.Token), std::string::npos) << "the token never reaches the log";
 }
 
 TEST_F(MachineCredentials, ExpiryAndRevocationTakeEffectAtTheSecond) {
