@@ -1,7 +1,7 @@
 // Execute of an approved activation against a bare Client::Activate of the same artifact,
 // both against the same simulated host over SSH (tools/ssh-sim, no root), side by side:
 //   bench_operations [-size-mib 256] [-rounds 3]
-// Execute adds the store reads, two observations, the finishing transition with its audit
+// Execute adds the store reads, three observations, the finishing transition with its audit
 // and three durable events to the transfer. Goal: throughput ratio >= 0.9.
 #include <fcntl.h>
 #include <unistd.h>
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
       if (store->Operation(id)->Status != "succeeded") die("execution did not succeed");
     }
   }
-  // What Execute adds beside the transfer: mostly its two observations.
+  // What Execute adds beside the transfer: mostly its three observations.
   auto start = Steady::now();
   for (int i = 0; i < 3; ++i) must(client.Observe({}, h, kTarget), "observe");
   double observe = seconds_since(start) / 3;

@@ -13,8 +13,9 @@
 //   c.Execute(stop, op->ID);                                            // in a background task
 //
 // Correctness under concurrency rests on the store's conditional transitions. The one piece
-// of shared state, kept by every copy of a coordinator, is which operations an execution in
-// this process is running, so that recovery never finishes an operation under it.
+// of shared state, kept by every copy of a coordinator, is which operations and targets an
+// execution in this process is working on, so that recovery never finishes an operation
+// under it and two changes of one target never overlap.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -194,7 +195,8 @@ class Coordinator {
 
   // Runs an executing operation on its host and records the outcome. While it runs, the
   // operation belongs to this call: a second Execute of it fails at once and recovery
-  // leaves it alone. The host change ends by the deadline (unset: kExecutionDeadline from
+  // leaves it alone. It waits for any other change of the target to end, and fails without
+  // touching the host when the host no longer shows the state the approval froze. The host change ends by the deadline (unset: kExecutionDeadline from
   // now). A stop request leaves the operation executing for recovery to decide.
   Status Execute(std::stop_token stop, std::string_view operation_id, sshclient::Deadline deadline = {}) const;
 

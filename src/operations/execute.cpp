@@ -37,8 +37,18 @@ Status Coordinator::Execute(std::stop_token stop, std::string_view operation_id,
   if (!placed) return refuse("approved operation target changed");
   const inventory::Host& host = *placed->Host;
 
+  // The approval covers the change from the host state it froze. Another approved change of
+  // the target may have run, or be running, since: wait for it to end, then change nothing
+  // unless the host still shows that state.
+  auto target_claim = owned_->ForTarget(op->TargetID, stop);
+  if (!target_claim) return fail(target_claim.error());
   Status changed;
-  if (op->Action == "activate") {
+  auto before = Hosts->Observe(stop, host, op->TargetID);
+  if (!before) {
+    changed = fail(before.error());
+  } else if (!ShowsApprovedFrom(*before, *payload)) {
+    changed = refuse("managed host changed after approval");
+  } else if (op->Action == "activate") {
     auto candidate = Store->CandidateByTarget(op->TargetID, op->Digest, op->ConfigurationDigest);
     if (!candidate) changed = fail(candidate.error());
     else if (candidate->ConfigurationDigest != op->ConfigurationDigest)

@@ -129,6 +129,9 @@ std::expected<store::Operation, MachineFailure> Coordinator::ActivateForMachine(
   auto revision = Store->ConfigurationRevision(target.id, candidate->ConfigurationDigest);
   if (!revision) return refused(MachineRefusal::configuration_unavailable, revision.error());
 
+  // Changes of one target run one at a time, so the host seen here is what the last one left.
+  auto target_claim = owned_->ForTarget(target.id, stop);
+  if (!target_claim) return refused(MachineRefusal::not_settled, target_claim.error());
   auto before = Hosts->Observe(stop, *host, target.id);
   if (!before) return refused(MachineRefusal::not_settled, before.error());
   if (auto settled = host::RequireSettled(*before); !settled) return refused(MachineRefusal::not_settled, settled.error());

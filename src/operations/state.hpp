@@ -1,6 +1,6 @@
 #pragma once
-// What every copy of a coordinator shares: which operations this process is working on,
-// and where the recovery pass stopped.
+// What every copy of a coordinator shares: which operations and targets this process is
+// working on, and where the recovery pass stopped.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -46,6 +46,17 @@ class Ownership : public std::enable_shared_from_this<Ownership> {
     if (held_.contains(id)) return fail("approved operation is unavailable", ErrorKind::conflict);
     held_.emplace(id, Holder::execution);
     return Claim(shared_from_this(), id);
+  }
+
+  // One host change per target at a time: a second change waits until the first has ended,
+  // and then finds the host as the first left it.
+  Result<Claim> ForTarget(const std::string& target_id, std::stop_token stop) {
+    std::string key = std::string(1, '\0') + target_id;  // no operation ID holds a NUL
+    std::unique_lock lock(mu_);
+    if (!cv_.wait(lock, stop, [&] { return !held_.contains(key); }))
+      return fail("another change of the managed target is still running", ErrorKind::cancelled);
+    held_.emplace(key, Holder::execution);
+    return Claim(shared_from_this(), std::move(key));
   }
 
   // Recovery takes only operations nobody holds.

@@ -4,6 +4,8 @@
 // ones.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "operations/fakes.hpp"
 #include "platform/encoding.hpp"
 #include "platform/json.hpp"
@@ -134,6 +136,58 @@ TEST(Coordinator, OneExecutionPerOperationAndRecoveryWaitsForIt) {
   EXPECT_EQ(recovered, "executing");
   EXPECT_EQ(w.store->Operation(op.ID)->Status, "succeeded");
   EXPECT_EQ(w.audit(op.ID, "operation.succeeded").Summary, "The approved deployment operation completed.");
+}
+
+// An approval covers the change from the host state it froze. An approved operation that finds
+// another change already made on its target, or still being made, changes nothing; neither
+// does a trusted-CI activation asked for while an approved change runs.
+TEST(Coordinator, AChangeRunsOnlyFromTheStateItWasGranted) {
+  enum class Second { rollback_after, rollback_during, machine_during };
+  for (auto second_kind : {Second::rollback_after, Second::rollback_during, Second::machine_during}) {
+    SCOPED_TRACE(static_cast<int>(second_kind));
+    FakeWorld w({FakeWorld::target("web-staging")});
+    w.hosts->targets["web-staging"] =
+        FakeHosts::settled(release_of("r1"), release_of("r0"), kConfig0, crypto::sha256_hex("config r0"));
+    auto activation = w.approved_activation(kOperator, w.stage("web-staging", "one", kConfig0, w.now));
+    auto begun = w.c.BeginRollback({}, kOperator, "web-staging");
+    ASSERT_TRUE(begun) << begun.error().message;
+    auto rollback = w.c.Approve({}, kOperator, begun->OperationID, begun->Ceremony.CeremonyToken, "{}");
+    ASSERT_TRUE(rollback) << rollback.error().message;
+    std::string machine_candidate = w.stage("web-staging", "two", kConfig0, w.now);
+
+    std::string second_result;
+    auto second = [&] {
+      if (second_kind != Second::machine_during) {
+        second_result = message(w.c.Execute({}, rollback->ID));
+        return;
+      }
+      auto done = w.c.ActivateForMachine({}, *w.inventory.FindTarget("web-staging"), "credential-1",
+                                         machine_candidate, "nonce-0123456789abcdef");
+      second_result = done ? "ok" : done.error().Cause.message;
+    };
+    std::thread during;
+    if (second_kind != Second::rollback_after) {
+      // The second change starts while the activation is about to switch the host.
+      w.hosts->before_change = [&] {
+        w.hosts->before_change = nullptr;
+        during = std::thread(second);
+        std::this_thread::sleep_for(100ms);
+      };
+    }
+    ASSERT_EQ(message(w.c.Execute({}, activation.ID)), "ok");
+    if (during.joinable()) during.join();
+    else second();
+
+    EXPECT_EQ(second_result, second_kind == Second::machine_during
+                                 ? "candidate configuration is based on stale managed-host state"
+                                 : "managed host changed after approval");
+    EXPECT_EQ(w.hosts->targets["web-staging"].ActiveRelease, "/srv/releases/sha256-" + crypto::sha256_hex("one"));
+    EXPECT_EQ(w.store->Operation(activation.ID)->Status, "succeeded");
+    if (second_kind == Second::machine_during) continue;
+    auto op = w.store->Operation(rollback->ID).value();
+    EXPECT_EQ(op.Status, "failed");
+    EXPECT_EQ(op.Failure, "managed host changed after approval");
+  }
 }
 
 TEST(Coordinator, RecoveryReachesEveryExecutingRow) {

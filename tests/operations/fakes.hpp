@@ -33,6 +33,7 @@ class FakeHosts final : public operations::Hosts {
   Result<std::string> Activate(std::stop_token, sshclient::Deadline, const inventory::Host&,
                                std::string_view target_id, std::string_view, const std::string&,
                                std::string_view digest, std::string_view configuration, bool) const override {
+    if (auto hook = before_change) hook();
     std::unique_lock lock(mu);
     auto& t = targets[std::string(target_id)];
     t.PreviousRelease = t.ActiveRelease;
@@ -46,6 +47,7 @@ class FakeHosts final : public operations::Hosts {
   }
   Result<std::string> Rollback(std::stop_token, sshclient::Deadline, const inventory::Host&,
                                std::string_view target_id) const override {
+    if (auto hook = before_change) hook();
     std::unique_lock lock(mu);
     auto& t = targets[std::string(target_id)];
     std::swap(t.ActiveRelease, t.PreviousRelease);
@@ -64,6 +66,8 @@ class FakeHosts final : public operations::Hosts {
   mutable std::mutex mu;
   mutable std::map<std::string, host::Snapshot> targets;
   mutable int observations = 0;
+  // Runs when a change is asked for, before the host changes (a copy: it may clear itself).
+  std::function<void()> before_change;
   // Runs once the host has changed, before the call returns.
   std::function<void()> after_change;
 };

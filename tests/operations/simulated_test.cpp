@@ -210,7 +210,13 @@ TEST(SimulatedOperations, Cases) {
        .final_summary = "The approved deployment operation failed.", .events = run_events("failed"),
        .restoration = "confirmed_previous_active"},
       {.target = "other-release",
-       .before_execute = [=](World& w) { ASSERT_TRUE(w.sim->SetFault("active-release", other_release, "other-release")); },
+       // The host reports another release once the agent has answered.
+       .before_execute =
+           [=](World& w) {
+             w.hosts->hook = [&w, other_release] {
+               ASSERT_TRUE(w.sim->SetFault("active-release", other_release, "other-release"));
+             };
+           },
        .after_execute = [](World& w) { ASSERT_TRUE(w.sim->ClearFaults()); },
        .execute_error = "post-operation reconciliation failed", .status = "failed",
        .failure = "post-operation reconciliation failed", .audits = plus(started, "operation.failed"),
