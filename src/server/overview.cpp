@@ -13,6 +13,9 @@
 #include "targets/services.hpp"
 #include "targets/shared_pass.hpp"
 #include "ui/app_view.hpp"
+#include "web/auth/errors.hpp"
+#include "web/auth/service.hpp"
+#include "web/authhttp/cookie.hpp"
 
 namespace vost::server {
 
@@ -117,7 +120,8 @@ class Overview {
     // A HEAD answer has no body, so no write would ever notice the client leaving.
     if (req.method == "HEAD") return;
 
-    // Ends with the request (client gone, server shutting down) or when a write fails.
+    // Ends with the request (client gone, server shutting down), when a write fails, or when
+    // the session it was opened with has ended: the session layer looked only at its start.
     std::stop_source ended;
     std::stop_callback on_end(req.stop, [&ended] { ended.request_stop(); });
     if (!send(w, "retry: 10000\n\n")) return;
@@ -127,6 +131,7 @@ class Overview {
       if (!pass || ended.stop_requested()) return;
       if (!send(w, pass->Event)) return;
       if (!ticker.wait(ended.get_token())) return;
+      if (s_.SignedIn && !s_.SignedIn(req)) return;
     }
   }
 
@@ -167,6 +172,17 @@ OverviewSources overviewSources(const App& app) {
       .Store = app.Store,
       .Observer = std::make_shared<targets::ClientObserver>(app.Hosts),
       .CSRF = [a = &app](const httpserver::Request& req) { return csrf(*a, req); },
+      .SignedIn =
+          [a = &app](const httpserver::Request& req) {
+            auto token = authhttp::SessionToken(req, a->Cookie);
+            if (!token || !a->Auth) return false;
+            auto principal = a->Auth->Session(*token);
+            // A store that cannot answer ends the stream too; the browser's reconnect meets
+            // the session layer again.
+            if (!principal && !auth::IsNoSession(principal.error()))
+              reportError(req, "stream session not rechecked", principal.error());
+            return principal.has_value();
+          },
   };
 }
 

@@ -29,6 +29,9 @@ struct OverviewSources {
   std::shared_ptr<const targets::Observer> Observer;
   // The page's CSRF token for the request's session; a failure answers 503 "session unavailable".
   std::function<Result<std::string>(const httpserver::Request&)> CSRF;
+  // Whether the request's session is still live, asked before every pass after the first, so
+  // a stream ends with its session (expiry, sign-out, recovery). Absent: never asked.
+  std::function<bool(const httpserver::Request&)> SignedIn;
   vost::Now Now;                                    // "observed_at"; the system clock when unset
   std::chrono::milliseconds Interval{10000};        // between stream passes; the page's freshness
   std::size_t MaxStreamsPerOperator = 4;            // open streams of one operator; more get 429
@@ -44,8 +47,8 @@ std::shared_ptr<Overview> NewOverview(OverviewSources sources);
 httpserver::Handler overviewPage(std::shared_ptr<Overview> overview);
 
 // Server-sent events: "retry: 10000", then one "status" event at once and one per interval.
-// Ends when the request's stop token fires (client gone, server shutting down) or a write
-// fails. An operator past MaxStreamsPerOperator open streams gets 429 "too many event streams".
+// Ends when the request's stop token fires (client gone, server shutting down), a write
+// fails or the session has ended. An operator past MaxStreamsPerOperator open streams gets 429 "too many event streams".
 httpserver::Handler statusEvents(std::shared_ptr<Overview> overview);
 
 // Each with an overview of its own.

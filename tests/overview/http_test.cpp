@@ -273,6 +273,27 @@ TEST(StatusEvents, EmptyInventoryAndClientGone) {
   }
 }
 
+// An open stream outlives no session: once the session has ended (expiry, sign-out,
+// recovery), no further pass is made and the stream ends by itself.
+TEST(StatusEvents, EndsWithTheSession) {
+  auto inv = two_targets();
+  auto observer = std::make_shared<FakeObserver>();
+  std::atomic<int> checks{0};
+  OverviewSources s{.Inventory = &inv,
+                    .Observer = observer,
+                    .SignedIn = [&](const httpserver::Request&) { return ++checks < 3; },
+                    .Interval = 1ms};
+  std::stop_source server;
+  httpserver::Request req;
+  httpserver::MakeRequest(req, "GET", "/api/events");
+  req.stop = server.get_token();
+  StreamRecorder w;
+  auto done = std::async(std::launch::async, [&] { statusEvents(s)(req, w); });
+  expect_ends(done, server);
+  EXPECT_EQ(events_of(w.body).size(), 3u) << "the first pass, then one per check that found the session live";
+  EXPECT_EQ(checks.load(), 3);
+}
+
 bool eventually(const std::function<bool()>& cond) {
   for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
   return cond();

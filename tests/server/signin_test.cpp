@@ -15,6 +15,7 @@
 #include "server/app.hpp"
 #include "server/context.hpp"
 #include "server/csrf.hpp"
+#include "server/overview.hpp"
 #include "store/store.hpp"
 #include "web/authhttp/session.hpp"
 #include "web/websec/csrf.hpp"
@@ -191,6 +192,15 @@ TEST_F(SignIn, OperatorEnrollsSignsInAddsRemovesAndSignsOut) {
     EXPECT_EQ(kept, 1);
   }
 
+  // An open status stream asks before every pass whether its session is still live.
+  auto stream_live = [check = overviewSources(app).SignedIn](const std::string& cookie) {
+    httpserver::Request req;
+    httpserver::MakeRequest(req, "GET", "/api/events");
+    req.headers.add("Cookie", "__Host-vost_session=" + cookie);
+    return check && check(req);
+  };
+  EXPECT_TRUE(stream_live(session));
+
   // Sign-out needs the form token; without it the session survives.
   auto refused = call({"POST", "/logout/", "csrf=wrong", "application/x-www-form-urlencoded", session, "", false});
   EXPECT_EQ(refused.status, 403);
@@ -203,6 +213,7 @@ TEST_F(SignIn, OperatorEnrollsSignsInAddsRemovesAndSignsOut) {
             "__Host-vost_session=; Path=/; Expires=Thu, 01 Jan 1970 00:00:01 GMT; Max-Age=0; HttpOnly; Secure; "
             "SameSite=Strict");
   EXPECT_EQ(call({"GET", "/login/", "", "", session}).status, 200) << "the old cookie no longer signs in";
+  EXPECT_FALSE(stream_live(session)) << "a stream opened with it ends at its next pass";
   EXPECT_EQ(call({"GET", "/login/", "", "", other}).status, 303) << "the other session is untouched";
 }
 
