@@ -156,7 +156,7 @@ std::string MachineActor(std::string_view credential_id);
 enum class MachineRefusal {
   candidate_unavailable,      // unknown, of another target, or without a configuration
   configuration_unavailable,  // its configuration revision is not recorded
-  not_settled,                // the host could not be observed or is not settled
+  not_settled,                // the host could not be observed, is not settled or is being changed
   stale_host,                 // the host's configuration is neither the candidate's nor its base
   not_recorded,               // no audit identifier could be drawn
   nonce_consumed,             // the operation could not be created (a reused nonce)

@@ -130,7 +130,8 @@ std::expected<store::Operation, MachineFailure> Coordinator::ActivateForMachine(
   if (!revision) return refused(MachineRefusal::configuration_unavailable, revision.error());
 
   // Changes of one target run one at a time, so the host seen here is what the last one left.
-  auto target_claim = owned_->ForTarget(target.id, stop);
+  // A request does not wait for another change (nor act on a policy read before it ended).
+  auto target_claim = owned_->TryTarget(target.id);
   if (!target_claim) return refused(MachineRefusal::not_settled, target_claim.error());
   auto before = Hosts->Observe(stop, *host, target.id);
   if (!before) return refused(MachineRefusal::not_settled, before.error());

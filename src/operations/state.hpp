@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/clock.hpp"
@@ -51,11 +52,18 @@ class Ownership : public std::enable_shared_from_this<Ownership> {
   // One host change per target at a time: a second change waits until the first has ended,
   // and then finds the host as the first left it.
   Result<Claim> ForTarget(const std::string& target_id, std::stop_token stop) {
-    std::string key = std::string(1, '\0') + target_id;  // no operation ID holds a NUL
+    std::string key = target_key(target_id);
     std::unique_lock lock(mu_);
     if (!cv_.wait(lock, stop, [&] { return !held_.contains(key); }))
-      return fail("another change of the managed target is still running", ErrorKind::cancelled);
+      return fail(std::string(kTargetBusy), ErrorKind::cancelled);
     held_.emplace(key, Holder::execution);
+    return Claim(shared_from_this(), std::move(key));
+  }
+  // The same without waiting.
+  Result<Claim> TryTarget(const std::string& target_id) {
+    std::string key = target_key(target_id);
+    std::lock_guard lock(mu_);
+    if (!held_.emplace(key, Holder::execution).second) return fail(std::string(kTargetBusy), ErrorKind::conflict);
     return Claim(shared_from_this(), std::move(key));
   }
 
@@ -81,6 +89,10 @@ class Ownership : public std::enable_shared_from_this<Ownership> {
   }
 
  private:
+  static constexpr std::string_view kTargetBusy = "another change of the managed target is still running";
+  // No operation ID holds a NUL.
+  static std::string target_key(const std::string& target_id) { return std::string(1, '\0') + target_id; }
+
   void release(const std::string& id) {
     {
       std::lock_guard lock(mu_);

@@ -139,8 +139,8 @@ TEST(Coordinator, OneExecutionPerOperationAndRecoveryWaitsForIt) {
 }
 
 // An approval covers the change from the host state it froze. An approved operation that finds
-// another change already made on its target, or still being made, changes nothing; neither
-// does a trusted-CI activation asked for while an approved change runs.
+// another change already made on its target, or still being made, changes nothing; a
+// trusted-CI activation asked for while an approved change runs is refused at once.
 TEST(Coordinator, AChangeRunsOnlyFromTheStateItWasGranted) {
   enum class Second { rollback_after, rollback_during, machine_during };
   for (auto second_kind : {Second::rollback_after, Second::rollback_during, Second::machine_during}) {
@@ -179,7 +179,7 @@ TEST(Coordinator, AChangeRunsOnlyFromTheStateItWasGranted) {
     else second();
 
     EXPECT_EQ(second_result, second_kind == Second::machine_during
-                                 ? "candidate configuration is based on stale managed-host state"
+                                 ? "another change of the managed target is still running"
                                  : "managed host changed after approval");
     EXPECT_EQ(w.hosts->targets["web-staging"].ActiveRelease, "/srv/releases/sha256-" + crypto::sha256_hex("one"));
     EXPECT_EQ(w.store->Operation(activation.ID)->Status, "succeeded");
