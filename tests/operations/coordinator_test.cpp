@@ -174,7 +174,7 @@ TEST(Coordinator, AChangeRunsOnlyFromTheStateItWasGranted) {
         std::this_thread::sleep_for(100ms);
       };
     }
-    ASSERT_EQ(message(w.c.Execute({}, activation.ID)), "ok");
+    EXPECT_EQ(message(w.c.Execute({}, activation.ID)), "ok");  // not ASSERT: the second thread must be joined
     if (during.joinable()) during.join();
     else second();
 
