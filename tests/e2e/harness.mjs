@@ -272,7 +272,6 @@ export class Installation {
     this.consoleLog = path.join(this.dir, 'console.log');
     this.proxyLog = path.join(this.dir, 'tls-proxy.log');
 
-    this.consolePort = await freePort();
     await makeStateFolders(this.state);
     for (const binary of [sshSimBinary(), agentSimBinary()]) {
       if (!existsSync(binary)) throw new Error(`${binary} not found: build vost-ssh-sim and vost-agent-sim`);
@@ -282,6 +281,8 @@ export class Installation {
     await this.#startRegistry();
     this.trustedCAs = this.registryCA;
     const forge = withForge ? await this.#startForge() : undefined;
+    // Taken only now: the simulators above bind ports of their own, which could land on it.
+    this.consolePort = await freePort();
     this.configFile = await writeConfiguration(this.state, this.consolePort, this.hosts, this.registryURL, forge);
     this.consoleURL = `http://127.0.0.1:${this.consolePort}`;
     await this.#startConsole();
