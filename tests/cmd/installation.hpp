@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/paths.hpp"
@@ -26,21 +27,9 @@ inline const std::string kBinary = VOST_BINARY_DIR + "/src/cmd/vost-console";
 // Onboarding hands this build to new hosts and asks it for its version.
 inline const std::string kAgentSimBinary = VOST_BINARY_DIR + "/tools/agent-sim/vost-agent-sim";
 
-inline int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 struct Installation {
   TempDir dir;
-  int port = free_port();
+  int port = free_loopback_port();
   std::string config;
   std::string secrets = dir.file("secrets");
 

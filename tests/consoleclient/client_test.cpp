@@ -40,7 +40,7 @@ class ClientCommand : public ::testing::Test {
     return run(kBinary, args);
   }
   TempDir dir;
-  const std::string origin = "https://127.0.0.1:" + std::to_string(free_port());
+  const std::string origin = "https://127.0.0.1:" + std::to_string(free_loopback_port());
 };
 
 TEST_F(ClientCommand, RefusesBeforeAnyRequest) {

@@ -125,7 +125,7 @@ class ForgeConsole {
   }
 
   TempDir dir;
-  int port = free_port();
+  int port = free_loopback_port();
   std::string config, secret, wrong_secret, profile_sha;
   std::unique_ptr<ForgeSim> sim;
   std::unique_ptr<Child> console;
