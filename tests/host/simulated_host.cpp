@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "platform/files.hpp"
 #include "platform/json.hpp"
@@ -109,6 +112,32 @@ Status SimulatedHost::ClearFaults() const {
   auto r = run_tool(agent_sim(), {"-state", state_dir(), "fault", "-clear-all"});
   if (!r) return fail(r.error());
   return {};
+}
+
+std::set<int> SimulatedHost::RunningCommands() const {
+  // Both launchers start the agent as "<agent> -state <state> -role <role>".
+  const std::string started = std::string("-state") + '\0' + state_dir() + '\0' + "-role" + '\0';
+  std::set<int> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = files::read_bounded("/proc/" + pid + "/cmdline", 64 << 10);
+    if (cmdline && cmdline->find(started) != std::string::npos) out.insert(std::stoi(pid));
+  }
+  return out;
+}
+
+bool SimulatedHost::WaitForNewCommand(const std::set<int>& before) const {
+  const auto fresh = [&] {
+    for (int pid : RunningCommands())
+      if (!before.contains(pid)) return true;
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    if (fresh()) return true;
+  return fresh();
 }
 
 std::string SimulatedHost::ReadState(const std::string& relative) const {

@@ -9,6 +9,7 @@
 // Tests call Unavailable(launcher) first and skip with its text when it is not empty.
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,11 @@ class SimulatedHost {
   Status ClearFaults() const;
   // A file of the simulator's state, read whole ("" when absent).
   std::string ReadState(const std::string& relative) const;
+  // The agent simulator's processes running a command for a caller now, by process id: a
+  // caller whose command runs has connected and logged in.
+  std::set<int> RunningCommands() const;
+  // Waits (up to 30 s) for a command that is not among before; false when none came.
+  bool WaitForNewCommand(const std::set<int>& before = {}) const;
 
  private:
   SimulatedHost() = default;

@@ -248,8 +248,10 @@ TEST_P(SimulatedHostTest, HungCommandsEndAtTheirBound) {
 
   // A stop request ends a call at once.
   std::stop_source stop;
+  const auto hung = sim->RunningCommands();  // the calls above may still be ending on the host
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    // Once the host runs the command: a stop before the connection is made is no cancellation.
+    EXPECT_TRUE(sim->WaitForNewCommand(hung));
     stop.request_stop();
   });
   r = client.Observe(stop.get_token(), host(), "web-prod");

@@ -391,8 +391,10 @@ TEST_P(RunnerAgainstHost, StopOrDeadlineClosesTheConnection) {
   std::vector<TransportTiming> timings;
   runner.Timing = [&](const TransportTiming& t) { timings.push_back(t); };
   std::stop_source stop;
+  const auto earlier = host->RunningCommands();
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    // Once the host runs the command: a stop before the connection is made is no cancellation.
+    EXPECT_TRUE(host->WaitForNewCommand(earlier));
     stop.request_stop();
   });
   auto r = run(observe(), stop.get_token());
