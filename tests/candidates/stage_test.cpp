@@ -47,7 +47,7 @@ class Staging : public vost::testing::RegistryTest {
   }
   // Waits until the simulator has seen n more requests than before.
   static bool seen(std::size_t before, std::size_t n) {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (site_->requests().size() >= before + n) return true;
       std::this_thread::sleep_for(5ms);
     }

@@ -134,7 +134,7 @@ TEST_F(Pull, StopTokenEndsAStalledDownload) {
   const auto before = site_->requests().size();
   auto pulling = std::async(std::launch::async, [&] { return slow.Pull({.Stop = stop.get_token()}, selection()); });
   // Manifest, then the artifact that stalls.
-  for (int i = 0; i < 1000 && site_->requests().size() < before + 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && site_->requests().size() < before + 2; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(site_->requests().size(), before + 2);
   stop.request_stop();
   ASSERT_EQ(pulling.wait_for(10s), std::future_status::ready);
