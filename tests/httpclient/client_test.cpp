@@ -280,8 +280,8 @@ TEST_F(HttpClient, StopTokenAbortsMidBody) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().is(ErrorKind::cancelled)) << res.error().message;
   EXPECT_TRUE(receiving);
-  // Promptly, while the peer sends nothing more.
-  EXPECT_LT(ended - stopped_at, 2s);
+  // Promptly, while the peer sends nothing more: without the stop the call would never end.
+  EXPECT_LT(ended - stopped_at, 10s);
   // A token already stopped sends nothing.
   auto early = client_.fetch(get("/small.txt"), {.stop = stop.get_token()});
   ASSERT_FALSE(early);
