@@ -167,16 +167,20 @@ TEST(Coordinator, AChangeRunsOnlyFromTheStateItWasGranted) {
     };
     std::thread during;
     if (second_kind != Second::rollback_after) {
-      // The second change starts while the activation is about to switch the host.
+      // The second change starts while the activation is about to switch the host. A machine
+      // activation is refused at once, so it runs right here, certain to meet the activation
+      // under way. A rollback waits for the target and needs a thread of its own; the pause
+      // lets it begin waiting, and one that starts later fails the same way.
       w.hosts->before_change = [&] {
         w.hosts->before_change = nullptr;
+        if (second_kind == Second::machine_during) return second();
         during = std::thread(second);
         std::this_thread::sleep_for(100ms);
       };
     }
     EXPECT_EQ(message(w.c.Execute({}, activation.ID)), "ok");  // not ASSERT: the second thread must be joined
     if (during.joinable()) during.join();
-    else second();
+    else if (second_kind == Second::rollback_after) second();
 
     EXPECT_EQ(second_result, second_kind == Second::machine_during
                                  ? "another change of the managed target is still running"
