@@ -82,6 +82,8 @@ TEST_F(MachineCredentials, TokenFormAndWhatIsStored) {
 
 TEST_F(MachineCredentials, EveryRefusalReadsTheSame) {
   auto made = make();
+  // The ID in upper case below must differ from it; a random ID of digits alone has none.
+  while (made.Credential.ID.find_first_of("abcdef") == std::string::npos) made = make();
   const std::string token = made.Token;
   std::string upper_id = token;
   for (std::size_t i = 7; i < 31; ++i) upper_id[i] = static_cast<char>(std::toupper(upper_id[i]));
