@@ -25,7 +25,9 @@
 
 #include "bench_support.hpp"
 #include "candidates/stager.hpp"
+#include "machineauth/machineauth.hpp"
 #include "onboarding/onboarding.hpp"
+#include "workers/workers.hpp"
 #include "config/config.hpp"
 #include "httpobservability/httpobservability.hpp"
 #include "platform/http/server.hpp"
@@ -79,10 +81,14 @@ int serve(const fs::path& dir, int port) {
   app.AuthStore = store->get();
   app.Store = console->get();
   app.Passkeys = passkeys->get();
-  candidates::Stager stager;
+  candidates::Stager stager{.Store = console->get(), .Gate = std::make_shared<candidates::Gate>()};
   app.Candidates = &stager;
   onboarding::Service onboarding;
   app.Onboarding = &onboarding;
+  machineauth::Service machines{.Store = console->get()};
+  app.Machines = &machines;
+  workers::Service workers{.Store = console->get()};
+  app.Workers = &workers;
   auto routed = app.Handler();
   if (!routed) {
     std::cerr << routed.error().message << "\n";

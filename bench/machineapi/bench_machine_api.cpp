@@ -32,6 +32,7 @@
 #include "web/auth/service.hpp"
 #include "web/authsqlite/store.hpp"
 #include "web/authwebauthn/service/service.hpp"
+#include "workers/workers.hpp"
 
 using namespace vost;
 namespace fs = std::filesystem;
@@ -112,10 +113,12 @@ int main(int argc, char** argv) {
   app.Passkeys = passkeys.get();
   app.Inventory = &inv;
   app.Machines = &machines;
-  candidates::Stager stager;
+  candidates::Stager stager{.Store = console.get(), .Gate = std::make_shared<candidates::Gate>()};
   app.Candidates = &stager;
   onboarding::Service onboarding;
   app.Onboarding = &onboarding;
+  workers::Service workers{.Store = console.get()};
+  app.Workers = &workers;
   auto routed = must(app.Handler(), "handler");
   std::ofstream log(dir / "access.log");
   auto handler = must(httpobservability::Wrap(routed, &log), "access log");

@@ -2,14 +2,20 @@
 
 #include <memory>
 
+#include "candidates/stager.hpp"
 #include "config/config.hpp"
+#include "machineauth/machineauth.hpp"
 #include "server/router.hpp"
 #include "server/security.hpp"
+#include "workers/workers.hpp"
 
 namespace vost::server {
 
 Result<httpserver::Handler> App::Handler() const {
-  if (!Config || !Auth || !AuthStore || !Passkeys || !Store || !Candidates || !Onboarding || !authhttp::Validate(Cookie))
+  // A service without its store would answer every call with a refusal that looks like the
+  // caller's fault; better not to start at all.
+  if (!Config || !Auth || !AuthStore || !Passkeys || !Store || !Onboarding || !Machines || !Machines->Store || !Workers ||
+      !Workers->Store || !Candidates || !Candidates->Store || !Candidates->Gate || !authhttp::Validate(Cookie))
     return fail("console server dependencies are incomplete");
   auto router = std::make_shared<Router>();
   if (auto st = registerRoutes(*router, *this); !st) return fail(st.error());

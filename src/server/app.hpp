@@ -84,11 +84,9 @@ struct App {
   const candidates::Stager* Candidates = nullptr;
   // Host onboarding: passkey-approved creation and receipt import.
   const onboarding::Service* Onboarding = nullptr;
-  // The machine credential service behind the machine API's guard. Absent: every machine
-  // call is refused.
+  // The machine credential service behind the machine API's guard (required, with its store).
   const machineauth::Service* Machines = nullptr;
-  // The build worker service behind the worker API. Absent: every worker call is refused
-  // with the worker guard's 401.
+  // The build worker service behind the worker API (required, with its store).
   const workers::Service* Workers = nullptr;
   // The session cookie settings.
   authhttp::CookieConfig Cookie = authhttp::ConsoleCookie();

@@ -6,7 +6,9 @@
 
 #include "candidates/world.hpp"
 #include "config/config.hpp"
+#include "machineauth/machineauth.hpp"
 #include "onboarding/onboarding.hpp"
+#include "workers/workers.hpp"
 #include "platform/errorlog.hpp"
 #include "platform/http/recorder.hpp"
 #include "server/app.hpp"
@@ -56,6 +58,10 @@ class StageForms : public vost::testing::RegistryTest {
     app_.Inventory = &world_.inventory;
     app_.Candidates = &world_.stager;
     app_.Onboarding = &onboarding_;
+    machines_.Store = world_.store.get();
+    app_.Machines = &machines_;
+    workers_.Store = world_.store.get();
+    app_.Workers = &workers_;
     // Any request carrying the session cookie is the operator's.
     app_.Session = [](httpserver::Request& req, httpserver::ResponseWriter& w, const httpserver::Handler& next) {
       if (req.headers.get("Cookie").find(kSession) != std::string_view::npos) {
@@ -101,6 +107,8 @@ class StageForms : public vost::testing::RegistryTest {
   std::unique_ptr<auth::Service> sessions_;
   std::unique_ptr<authwebauthn::Service> passkeys_;
   onboarding::Service onboarding_;
+  machineauth::Service machines_;
+  workers::Service workers_;
   config::Config config_;
   App app_;
   httpserver::Handler handler_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "onboarding/onboarding.hpp"
 #include "config/config.hpp"
 #include "httpobservability/httpobservability.hpp"
+#include "machineauth/machineauth.hpp"
 #include "http/raw_client.hpp"
 #include "platform/http/server.hpp"
 #include "platform/crypto.hpp"
@@ -27,6 +29,7 @@
 #include "store/store.hpp"
 #include "web/authsqlite/store.hpp"
 #include "web/authwebauthn/service/service.hpp"
+#include "workers/workers.hpp"
 
 namespace vost::server {
 namespace {
@@ -70,8 +73,14 @@ class Frame : public ::testing::Test {
     app.AuthStore = store.get();
     app.Passkeys = passkeys.get();
     app.Store = console.get();
+    stager.Store = console.get();
+    stager.Gate = std::make_shared<candidates::Gate>();
     app.Candidates = &stager;
     app.Onboarding = &onboarding;
+    machines.Store = console.get();
+    app.Machines = &machines;
+    workers.Store = console.get();
+    app.Workers = &workers;
     app.Session = fake_session;
     app.Stylesheet = "body{}";
   }
@@ -128,6 +137,8 @@ class Frame : public ::testing::Test {
   std::unique_ptr<authwebauthn::Service> passkeys;
   candidates::Stager stager;
   onboarding::Service onboarding;
+  machineauth::Service machines;
+  workers::Service workers;
   config::Config config;
   App app;
   std::ostringstream log;
@@ -136,23 +147,33 @@ class Frame : public ::testing::Test {
 };
 
 TEST_F(Frame, DependencyCheck) {
+  candidates::Stager no_store_stager = stager, no_gate_stager = stager;
+  no_store_stager.Store = nullptr;
+  no_gate_stager.Gate = nullptr;
+  machineauth::Service storeless_machines;
+  workers::Service storeless_workers;
+  const std::vector<std::pair<std::string, std::function<void(App&)>>> missing = {
+      {"account store", [](App& a) { a.AuthStore = nullptr; }},
+      {"passkeys", [](App& a) { a.Passkeys = nullptr; }},
+      {"console store", [](App& a) { a.Store = nullptr; }},
+      {"stager", [](App& a) { a.Candidates = nullptr; }},
+      {"stager's store", [&](App& a) { a.Candidates = &no_store_stager; }},
+      {"staging gate", [&](App& a) { a.Candidates = &no_gate_stager; }},
+      {"onboarding", [](App& a) { a.Onboarding = nullptr; }},
+      {"machine credentials", [](App& a) { a.Machines = nullptr; }},
+      {"machine credentials' store", [&](App& a) { a.Machines = &storeless_machines; }},
+      {"workers", [](App& a) { a.Workers = nullptr; }},
+      {"workers' store", [&](App& a) { a.Workers = &storeless_workers; }},
+  };
   App empty;
   EXPECT_EQ(empty.Handler().error().message, "console server dependencies are incomplete");
-  App partial = app;
-  partial.AuthStore = nullptr;
-  EXPECT_EQ(partial.Handler().error().message, "console server dependencies are incomplete");
-  App no_passkeys = app;
-  no_passkeys.Passkeys = nullptr;
-  EXPECT_EQ(no_passkeys.Handler().error().message, "console server dependencies are incomplete");
-  App no_store = app;
-  no_store.Store = nullptr;
-  EXPECT_EQ(no_store.Handler().error().message, "console server dependencies are incomplete");
-  App no_candidates = app;
-  no_candidates.Candidates = nullptr;
-  EXPECT_EQ(no_candidates.Handler().error().message, "console server dependencies are incomplete");
-  App no_onboarding = app;
-  no_onboarding.Onboarding = nullptr;
-  EXPECT_EQ(no_onboarding.Handler().error().message, "console server dependencies are incomplete");
+  for (const auto& [name, drop] : missing) {
+    App partial = app;
+    drop(partial);
+    auto routed = partial.Handler();
+    ASSERT_FALSE(routed) << name;
+    EXPECT_EQ(routed.error().message, "console server dependencies are incomplete") << name;
+  }
   EXPECT_TRUE(app.Handler());
 }
 

@@ -5,7 +5,9 @@
 
 #include "authwebauthn/service_fixture.hpp"
 #include "candidates/stager.hpp"
+#include "machineauth/machineauth.hpp"
 #include "onboarding/onboarding.hpp"
+#include "workers/workers.hpp"
 #include "config/config.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/encoding.hpp"
@@ -52,8 +54,14 @@ class SignIn : public ::testing::Test {
     app.Passkeys = world.passkeys.get();
     console = store::Open(world.path).value();
     app.Store = console.get();
+    stager.Store = console.get();
+    stager.Gate = std::make_shared<candidates::Gate>();
     app.Candidates = &stager;
     app.Onboarding = &onboarding;
+    machines.Store = console.get();
+    app.Machines = &machines;
+    workers.Store = console.get();
+    app.Workers = &workers;
     app.Session = authhttp::Optional(world.sessions.get(), app.Cookie, AttachPrincipal);
     app.PasskeysReady = [this](std::string_view id) { return world.passkeys->RequireReady(id); };
     handler = app.Handler().value();
@@ -118,6 +126,8 @@ class SignIn : public ::testing::Test {
   std::unique_ptr<store::Store> console;
   candidates::Stager stager;
   onboarding::Service onboarding;
+  machineauth::Service machines;
+  workers::Service workers;
   config::Config config;
   App app;
   httpserver::Handler handler;

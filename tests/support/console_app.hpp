@@ -12,6 +12,7 @@
 #include "authwebauthn/service_fixture.hpp"
 #include "candidates/stager.hpp"
 #include "config/config.hpp"
+#include "machineauth/machineauth.hpp"
 #include "onboarding/onboarding.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/json.hpp"
@@ -21,6 +22,7 @@
 #include "store/store.hpp"
 #include "web/authhttp/session.hpp"
 #include "web/websec/csrf.hpp"
+#include "workers/workers.hpp"
 
 namespace vost::testing {
 
@@ -54,8 +56,14 @@ class ConsoleApp {
     app.Passkeys = pw.passkeys.get();
     app.Store = store.get();
     app.Inventory = &inventory;
+    stager.Store = store.get();
+    stager.Gate = std::make_shared<candidates::Gate>();
     app.Candidates = &stager;
     app.Onboarding = &onboarding;
+    machines.Store = store.get();
+    app.Machines = &machines;
+    workers.Store = store.get();
+    app.Workers = &workers;
     app.Session = authhttp::Optional(pw.sessions.get(), app.Cookie, server::AttachPrincipal);
   }
   ~ConsoleApp() {
@@ -128,6 +136,8 @@ class ConsoleApp {
   config::Config config;
   candidates::Stager stager;
   onboarding::Service onboarding;
+  machineauth::Service machines;
+  workers::Service workers;
   server::App app;
   httpserver::Handler handler;
   authwebauthn::testing::SoftAuthenticator key = PasskeyWorld::authenticator();

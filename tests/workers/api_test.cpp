@@ -132,10 +132,6 @@ TEST_F(WorkerAPI, RegistrationAndTheWorkerGuard) {
     EXPECT_EQ(got.headers.get("WWW-Authenticate"), "Bearer") << c.name;
     EXPECT_EQ(got.error(), "worker authentication required") << c.name;
   }
-
-  console.app.Workers = nullptr;
-  console.serve();
-  EXPECT_EQ(lease(credential).status, 401);
 }
 
 TEST_F(WorkerAPI, LeaseRequestAndWait) {
