@@ -68,7 +68,8 @@ Result<Bound> bind(onboarding::CreateInput in, const std::string& operator_id) {
   if (!normalised) return fail(normalised.error());
   auto binding = approval::ConsoleBinding(
       {std::string(approval::kHostOnboardingCreate), operator_id, request_json(*normalised)});
-  if (!binding) return fail(binding.error());
+  // Only the fields can be the caller's fault; a binding that cannot be formed is ours.
+  if (!binding) return fail(binding.error().message, ErrorKind::other);
   return Bound{std::move(*normalised), std::move(*binding)};
 }
 
@@ -86,7 +87,7 @@ void hostCreateBegin(const App& app, Request& req, ResponseWriter& w) {
   if (!p) return writeError(w, 409, "host approval is unavailable");
   auto bound = bind(std::move(*in), p->User.ID);
   if (!bound) {
-    if (bound.error().message == onboarding::kInputInvalid) return writeError(w, 400, "host fields are invalid");
+    if (bound.error().is(ErrorKind::invalid)) return writeError(w, 400, "host fields are invalid");
     return writeError(w, 409, "host approval is unavailable");
   }
   auto ceremony = beginApproval(app, p->User.ID, bound->Binding);
