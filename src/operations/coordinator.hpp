@@ -196,8 +196,10 @@ class Coordinator {
   // Runs an executing operation on its host and records the outcome. While it runs, the
   // operation belongs to this call: a second Execute of it fails at once and recovery
   // leaves it alone. It waits for any other change of the target to end, and fails without
-  // touching the host when the host no longer shows the state the approval froze. The host change ends by the deadline (unset: kExecutionDeadline from
-  // now). A stop request leaves the operation executing for recovery to decide.
+  // touching the host when the host no longer shows the state the approval froze or the
+  // other change outlasts the deadline. The host change ends by the deadline (unset:
+  // kExecutionDeadline from now). A stop request leaves the operation executing for
+  // recovery to decide.
   Status Execute(std::stop_token stop, std::string_view operation_id, sshclient::Deadline deadline = {}) const;
 
   // A trusted-CI activation of a candidate on a target the caller has already found

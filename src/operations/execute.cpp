@@ -39,12 +39,13 @@ Status Coordinator::Execute(std::stop_token stop, std::string_view operation_id,
 
   // The approval covers the change from the host state it froze. Another approved change of
   // the target may have run, or be running, since: wait for it to end, then change nothing
-  // unless the host still shows that state.
-  auto target_claim = owned_->ForTarget(op->TargetID, stop);
-  if (!target_claim) return fail(target_claim.error());
+  // unless the host still shows that state. Still waiting at the deadline, it fails untouched.
+  auto target_claim = owned_->ForTarget(op->TargetID, stop, deadline);
+  if (!target_claim && target_claim.error().is(ErrorKind::cancelled)) return fail(target_claim.error());
   Status changed;
-  auto before = Hosts->Observe(stop, host, op->TargetID);
-  if (!before) {
+  if (!target_claim) {
+    changed = fail(target_claim.error());
+  } else if (auto before = Hosts->Observe(stop, host, op->TargetID); !before) {
     changed = fail(before.error());
   } else if (!ShowsApprovedFrom(*before, *payload)) {
     changed = refuse("managed host changed after approval");

@@ -1,6 +1,7 @@
 #pragma once
 // What every copy of a coordinator shares: which operations and targets this process is
 // working on, and where the recovery pass stopped.
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -50,12 +51,14 @@ class Ownership : public std::enable_shared_from_this<Ownership> {
   }
 
   // One host change per target at a time: a second change waits until the first has ended,
-  // and then finds the host as the first left it.
-  Result<Claim> ForTarget(const std::string& target_id, std::stop_token stop) {
+  // and then finds the host as the first left it. Errors: cancelled on stop, timeout at the
+  // deadline.
+  Result<Claim> ForTarget(const std::string& target_id, std::stop_token stop,
+                          std::chrono::steady_clock::time_point deadline) {
     std::string key = target_key(target_id);
     std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return !held_.contains(key); }))
-      return fail(std::string(kTargetBusy), ErrorKind::cancelled);
+    if (!cv_.wait_until(lock, stop, deadline, [&] { return !held_.contains(key); }))
+      return fail(std::string(kTargetBusy), stop.stop_requested() ? ErrorKind::cancelled : ErrorKind::timeout);
     held_.emplace(key, Holder::execution);
     return Claim(shared_from_this(), std::move(key));
   }

@@ -142,8 +142,9 @@ TEST(Coordinator, OneExecutionPerOperationAndRecoveryWaitsForIt) {
 // another change already made on its target, or still being made, changes nothing; a
 // trusted-CI activation asked for while an approved change runs is refused at once.
 TEST(Coordinator, AChangeRunsOnlyFromTheStateItWasGranted) {
-  enum class Second { rollback_after, rollback_during, machine_during };
-  for (auto second_kind : {Second::rollback_after, Second::rollback_during, Second::machine_during}) {
+  enum class Second { rollback_after, rollback_during, rollback_out_of_time, machine_during };
+  for (auto second_kind :
+       {Second::rollback_after, Second::rollback_during, Second::rollback_out_of_time, Second::machine_during}) {
     SCOPED_TRACE(static_cast<int>(second_kind));
     FakeWorld w({FakeWorld::target("web-staging")});
     w.hosts->targets["web-staging"] =
@@ -157,6 +158,10 @@ TEST(Coordinator, AChangeRunsOnlyFromTheStateItWasGranted) {
 
     std::string second_result;
     auto second = [&] {
+      if (second_kind == Second::rollback_out_of_time) {
+        second_result = message(w.c.Execute({}, rollback->ID, std::chrono::steady_clock::now() + 50ms));
+        return;
+      }
       if (second_kind != Second::machine_during) {
         second_result = message(w.c.Execute({}, rollback->ID));
         return;
@@ -166,7 +171,13 @@ TEST(Coordinator, AChangeRunsOnlyFromTheStateItWasGranted) {
       second_result = done ? "ok" : done.error().Cause.message;
     };
     std::thread during;
-    if (second_kind != Second::rollback_after) {
+    if (second_kind == Second::rollback_out_of_time) {
+      // The first change holds the target until the second has given up waiting for it.
+      w.hosts->before_change = [&] {
+        w.hosts->before_change = nullptr;
+        std::thread(second).join();
+      };
+    } else if (second_kind != Second::rollback_after) {
       // The second change starts while the activation is about to switch the host. A machine
       // activation is refused at once, so it runs right here, certain to meet the activation
       // under way. A rollback waits for the target and needs a thread of its own; the pause
@@ -182,15 +193,16 @@ TEST(Coordinator, AChangeRunsOnlyFromTheStateItWasGranted) {
     if (during.joinable()) during.join();
     else if (second_kind == Second::rollback_after) second();
 
-    EXPECT_EQ(second_result, second_kind == Second::machine_during
-                                 ? "another change of the managed target is still running"
-                                 : "managed host changed after approval");
+    const bool busy = second_kind == Second::machine_during || second_kind == Second::rollback_out_of_time;
+    const std::string failure =
+        busy ? "another change of the managed target is still running" : "managed host changed after approval";
+    EXPECT_EQ(second_result, failure);
     EXPECT_EQ(w.hosts->targets["web-staging"].ActiveRelease, "/srv/releases/sha256-" + crypto::sha256_hex("one"));
     EXPECT_EQ(w.store->Operation(activation.ID)->Status, "succeeded");
     if (second_kind == Second::machine_during) continue;
     auto op = w.store->Operation(rollback->ID).value();
     EXPECT_EQ(op.Status, "failed");
-    EXPECT_EQ(op.Failure, "managed host changed after approval");
+    EXPECT_EQ(op.Failure, failure);
   }
 }
 
