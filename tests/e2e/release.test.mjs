@@ -28,7 +28,7 @@ const steps = new Steps(async (err) => {
   if (page) await shot('failure').catch(() => {});
   if (inst) err.message += `\n${await inst.logs()}`;
 });
-const step = (name, fn) => steps.step(name, fn);
+const step = (name, fn, timeout) => steps.step(name, fn, timeout);
 
 // The facts of a definition list under a heading, as text.
 async function facts(scope) {
@@ -327,20 +327,19 @@ describe('a release in the browser', { timeout: 300000 }, () => {
     assert.equal(answer.status(), 202);
     const id = (await answer.json()).operation_id;
 
-    // The host changes, then the check that follows hangs on a slow observation. Execution may
-    // already be in its first observation when the fault lands, so the activation can come a
-    // whole slow observation later.
+    // The host changes, then the check that follows hangs: only an observation that finds the
+    // new release is slow, so the check before the change is not.
     const release = `sha256-${inst.packages['1.2.4']}`;
-    await inst.hostFault('demo-2', 'vost-observe-v1/slow', '60');
+    await inst.hostFault('demo-2', 'vost-observe-v1/slow-when-active', `60 ${release}`);
     try {
       const deadline = Date.now() + 90000;
       while (!(await productionHost()).active_release.endsWith(release)) {
         assert.ok(Date.now() < deadline, 'the host did not receive the release');
         await new Promise((r) => setTimeout(r, 100));
       }
-      await inst.restartConsole(() => inst.hostFault('demo-2', 'vost-observe-v1/slow', null));
+      await inst.restartConsole(() => inst.hostFault('demo-2', 'vost-observe-v1/slow-when-active', null));
     } finally {
-      await inst.hostFault('demo-2', 'vost-observe-v1/slow', null);
+      await inst.hostFault('demo-2', 'vost-observe-v1/slow-when-active', null);
     }
 
     // The page kept polling across the restart and reloads once recovery has finished it.

@@ -25,6 +25,8 @@
 // a target id (commands whose words name that target). A target's fault beats a command
 // word's, which beats an unscoped one. Unknown names are refused when set.
 //   slow              sleep VALUE seconds (fractions allowed) before answering
+//   slow-when-active  observe: VALUE "SECONDS SUFFIX": sleep before answering while the active
+//                     release ends with SUFFIX (a check after a change hangs, the one before not)
 //   exit              VALUE "<status> <message>": write the message to stderr, exit with status
 //   empty-output      exit 0 without writing anything
 //   oversized         answer with 2 MiB of JSON instead
@@ -173,19 +175,20 @@ class Agent {
     return v && v->is_string() ? std::string(v->get_string()) : std::string();
   }
 
-  void apply_common_faults() {
-    if (auto slow = fault("slow")) {
-      // Like a real agent cut off mid-command, stop once nobody reads the answer any more.
-      double seconds = std::atof(slow->c_str());
-      auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-      for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        pollfd out{1, 0, 0};
-        int n = ::poll(&out, 1, static_cast<int>(std::min<long long>(left, 1000)));
-        if (n > 0 && (out.revents & (POLLERR | POLLHUP))) std::exit(1);
-      }
+  // Like a real agent cut off mid-command, stop once nobody reads the answer any more.
+  static void hang(double seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd out{1, 0, 0};
+      int n = ::poll(&out, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      if (n > 0 && (out.revents & (POLLERR | POLLHUP))) std::exit(1);
     }
+  }
+
+  void apply_common_faults() {
+    if (auto slow = fault("slow")) hang(std::atof(slow->c_str()));
     if (auto exit = fault("exit")) {
       int status = std::atoi(exit->c_str());
       auto space = exit->find(' ');
@@ -216,6 +219,11 @@ class Agent {
 void Agent::observe_state(const std::string& id) {
   lock(false);
   auto t = load_target(id);
+  if (auto when = fault("slow-when-active")) {
+    auto space = when->find(' ');
+    if (space != std::string::npos && text(t, "active_release").ends_with(when->substr(space + 1)))
+      hang(std::atof(when->substr(0, space).c_str()));
+  }
   bj::object state;
   state["active_release"] = text(t, "active_release");
   state["previous_release"] = text(t, "previous_release");
@@ -503,8 +511,9 @@ void init(const std::string& state, const std::vector<std::string>& args) {
   must(files::write_atomic(state + "/targets/" + target + ".json", json::encode(t) + "\n", 0644), "write target");
 }
 
-constexpr const char* fault_names[] = {"slow",        "exit",  "empty-output",   "oversized",       "unsettled",
-                                       "disposition", "drift", "active-release", "rollback-blocked"};
+constexpr const char* fault_names[] = {"slow",        "slow-when-active", "exit",           "empty-output",
+                                       "oversized",   "unsettled",        "disposition",    "drift",
+                                       "active-release", "rollback-blocked"};
 
 // "SCOPE/NAME" or "NAME", with a known name and a scope that is a command word or target id.
 std::string fault_path(const std::string& state, const std::string& spec) {
