@@ -75,7 +75,10 @@ void configurationPage(const App& app, Request& req, ResponseWriter& w) {
   auto token = csrf(app, req);
   if (!principal || !token) return text_error(w, 503, "session unavailable");
   auto current = app.Hosts.Configuration(req.stop, scope->host, scope->target.id);
-  if (!current) return text_error(w, 503, "host configuration unavailable");
+  if (!current) {
+    reportError(req, "host configuration not read", current.error());
+    return text_error(w, 503, "host configuration unavailable");
+  }
 
   ui::ConfigurationView v;
   v.DisplayName = principal->User.DisplayName;
@@ -126,7 +129,11 @@ void configurationSave(const App& app, Request& req, ResponseWriter& w) {
 
   const std::string changed = "configuration changed; refresh before saving";
   auto current = app.Hosts.Configuration(req.stop, scope->host, scope->target.id);
-  if (!current || form->Get("base_digest") != current->Digest) return text_error(w, 409, changed);
+  if (!current) {
+    reportError(req, "host configuration not read", current.error());
+    return text_error(w, 409, changed);
+  }
+  if (form->Get("base_digest") != current->Digest) return text_error(w, 409, changed);
 
   auto selection = configuration::ReadSelection(scope->policy, form->All());
   if (!selection) return text_error(w, 400, selection.error().message);
@@ -139,19 +146,31 @@ void configurationSave(const App& app, Request& req, ResponseWriter& w) {
   const std::string exists = page_path(scope->target) + "?message=Configuration+revision+already+exists";
   auto recorded = app.Store->ConfigurationRevision(scope->target.id, revision->Digest);
   if (recorded) return httpserver::redirect(w, exists, 303);
-  if (!recorded.error().is(ErrorKind::not_found)) return text_error(w, 500, "configuration could not be recorded");
+  if (!recorded.error().is(ErrorKind::not_found)) {
+    reportError(req, "configuration revision lookup failed", recorded.error());
+    return text_error(w, 500, "configuration could not be recorded");
+  }
 
   auto document = configuration::JSON(*revision);
   auto environment = configuration::EnvironmentJSON(revision->document);
-  if (!document || !environment) return text_error(w, 500, "configuration could not be serialized");
+  if (!document || !environment) {
+    reportError(req, "configuration not serialized", !document ? document.error() : environment.error());
+    return text_error(w, 500, "configuration could not be serialized");
+  }
   auto staged = app.Hosts.StageConfiguration(req.stop, sshclient::deadline_in(kStageDeadline), scope->host,
                                              scope->target.id, *document);
-  if (!staged) return text_error(w, 409, "managed host rejected the configuration revision");
+  if (!staged) {
+    reportError(req, "configuration revision not staged", staged.error());
+    return text_error(w, 409, "managed host rejected the configuration revision");
+  }
 
   Time now = system_now();
   auto id = randomID(18);
   auto audit_id = randomID(18);
-  if (!id || !audit_id) return text_error(w, 500, "configuration could not be recorded");
+  if (!id || !audit_id) {
+    reportError(req, "configuration identifiers unavailable", !id ? id.error() : audit_id.error());
+    return text_error(w, 500, "configuration could not be recorded");
+  }
   store::ConfigurationRevision record{*id,
                                       scope->target.id,
                                       revision->document.BaseDigest,
@@ -166,6 +185,7 @@ void configurationSave(const App& app, Request& req, ResponseWriter& w) {
   if (auto saved = app.Store->SaveConfigurationRevision(record, audit); !saved) {
     // Another save of the same revision recorded it first.
     if (saved.error().is(ErrorKind::conflict)) return httpserver::redirect(w, exists, 303);
+    reportError(req, "staged configuration revision not recorded", saved.error());
     return text_error(w, 500, "configuration was staged but could not be recorded");
   }
   httpserver::redirect(w, page_path(scope->target) + "?message=Configuration+revision+staged", 303);
@@ -176,7 +196,10 @@ void configurationExport(const App& app, Request& req, ResponseWriter& w) {
   std::string_view digest = req.path_value("digest");
   if (!scope || digest.size() != 64) return not_found(w);
   auto record = app.Store->ConfigurationRevision(scope->target.id, digest);
-  if (!record) return not_found(w);
+  if (!record) {
+    if (!record.error().is(ErrorKind::not_found)) reportError(req, "configuration revision lookup failed", record.error());
+    return not_found(w);
+  }
 
   // Rebuilt under the target's policy as it stands now: a record it no longer admits, or one
   // whose bytes do not give its digest, is not handed out.

@@ -7,6 +7,7 @@
 
 #include "configuration/console_fixture.hpp"
 #include "platform/crypto.hpp"
+#include "platform/errorlog.hpp"
 
 namespace vost::testing {
 namespace {
@@ -162,6 +163,7 @@ TEST_F(ConfigurationHTTP, RefusalsStageNothing) {
     int status;
     std::string body;
     std::function<void()> before;
+    std::string logged;  // the hidden cause the error log must show
   };
   const std::vector<std::pair<std::string, std::string>> level = {{"environment_LOG_LEVEL", "info"}};
   auto with = [&](std::pair<std::string, std::string> f) {
@@ -183,20 +185,28 @@ TEST_F(ConfigurationHTTP, RefusalsStageNothing) {
       {"stale base", {{"base_digest", std::string(64, 'f')}, {"environment_LOG_LEVEL", "info"}}, 409,
        "configuration changed; refresh before saving"},
       {"host unreadable", level, 409, "configuration changed; refresh before saving",
-       [&] { ASSERT_TRUE(world->sim->SetFault("exit", "1 agent down", "vost-observe-v1")); }},
+       [&] { ASSERT_TRUE(world->sim->SetFault("exit", "1 agent down", "vost-observe-v1")); }, "agent down"},
       {"host refuses", level, 409, "managed host rejected the configuration revision",
-       [&] { ASSERT_TRUE(world->sim->SetFault("exit", "1 disk full", "vost-config-v1")); }},
+       [&] { ASSERT_TRUE(world->sim->SetFault("exit", "1 disk full", "vost-config-v1")); }, "disk full"},
   };
+  std::vector<std::string> log;
+  errorlog::SetSink([&](std::string_view line) { log.emplace_back(line); });
   for (const auto& c : cases) {
     ASSERT_TRUE(world->sim->ClearFaults());
     if (c.before) c.before();
     auto fields = c.fields;
     if (std::none_of(fields.begin(), fields.end(), [](auto& f) { return f.first == "base_digest"; }))
       fields.insert(fields.begin(), {"base_digest", base});
+    log.clear();
     auto r = world->post_form(kPage, fields);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.body, c.body + "\n") << c.name;
+    bool shown = std::any_of(log.begin(), log.end(), [&](const std::string& l) {
+      return l.find("\"error\"") != std::string::npos && l.find(c.logged) != std::string::npos;
+    });
+    EXPECT_EQ(shown, !c.logged.empty()) << c.name;
   }
+  errorlog::SetSink({});
   ASSERT_TRUE(world->sim->ClearFaults());
 
   auto forged = world->post_form(kPage, {{"base_digest", base}, {"environment_LOG_LEVEL", "info"}}, false);
