@@ -196,7 +196,8 @@ Result<std::set<std::string>> Store::CASReferences(Time cutoff) {
     bool bounded;
   } queries[] = {
       {"SELECT digest FROM vc_candidates", false},
-      {"SELECT source_digest FROM vc_build_jobs WHERE updated_at >= ?", true},
+      // A job still waiting for a worker needs its source however long it waits.
+      {"SELECT source_digest FROM vc_build_jobs WHERE updated_at >= ? OR status IN ('queued', 'leased')", true},
       {"SELECT artifact_digest FROM vc_build_attempts WHERE completed_at >= ? AND artifact_digest <> ''", true},
       {"SELECT sbom_digest FROM vc_build_attempts WHERE completed_at >= ? AND sbom_digest <> ''", true},
   };

@@ -120,7 +120,8 @@ class Store {
   Status CompleteBuild(std::string_view attempt_id, std::string_view worker_id, bool succeeded,
                        const BuildCompletion& completion, const Audit& audit);
   Status AppendBuildEvent(const BuildEvent& event);
-  // Digests that blob pruning must keep.
+  // Digests that blob pruning must keep: recent evidence, every candidate and the source of
+  // every job not yet built.
   Result<std::set<std::string>> CASReferences(Time cutoff);
 
   // Queued jobs a lease examines per call.

@@ -10,6 +10,7 @@
 #include "cas/store.hpp"
 #include "cmd/installation.hpp"
 #include "platform/files.hpp"
+#include "platform/sqlite/sqlite.hpp"
 #include "store/fixture.hpp"
 #include "support/process.hpp"
 
@@ -68,6 +69,7 @@ TEST_F(CasPrune, RemovesUnreferencedOldBlobsAndDeadUploads) {
   const std::string recent_source = blob("recent source", old);
   const std::string recent_artifact = blob("recent artifact", old);
   const std::string stale_source = blob("stale source", old);
+  const std::string waiting_source = blob("waiting source", old);
   const std::string forgotten = blob("forgotten", old);
   const std::string young = blob("young", 1h);
   const std::string part = crypto::sha256_hex("partial");
@@ -98,6 +100,13 @@ TEST_F(CasPrune, RemovesUnreferencedOldBlobsAndDeadUploads) {
     store::BuildJob stale = vost::testing::build_job("job-stale", now - old);
     stale.SourceDigest = stale_source;
     ASSERT_TRUE(s->EnqueueBuild(stale, audit("a7", now)));
+    // A job that ended long ago, and one that has waited as long for a worker and still needs
+    // its source.
+    auto raw = sqlite::Connection::open(inst.dir.file("db/console.db")).value();
+    ASSERT_TRUE(raw->run("UPDATE vc_build_jobs SET status = 'cancelled' WHERE id = 'job-stale'"));
+    store::BuildJob waiting = vost::testing::build_job("job-waiting", now - old);
+    waiting.SourceDigest = waiting_source;
+    ASSERT_TRUE(s->EnqueueBuild(waiting, audit("a8", now)));
   }
   ::mkdir((root + "/uploads").c_str(), 0700);
   const std::string live_part = inst.dir.write("candidates/uploads/attempt-live-" + part + ".part", "12345");
@@ -106,12 +115,14 @@ TEST_F(CasPrune, RemovesUnreferencedOldBlobsAndDeadUploads) {
 
   auto r = prune();
   ASSERT_EQ(r.status, 0) << r.err;
-  // References: the candidate, both jobs' sources and the finished attempt's artifact.
-  EXPECT_EQ(r.out, R"({"bytes_removed":21,"referenced":4,"removed":2,"retained":4,"retention":"720h0m0s",)"
+  // References: the candidate, the recent and the waiting jobs' sources and the finished
+  // attempt's artifact.
+  EXPECT_EQ(r.out, R"({"bytes_removed":21,"referenced":5,"removed":2,"retained":5,"retention":"720h0m0s",)"
                    R"("stale_bytes_removed":7,"stale_removed":2})"
                    "\n");
   EXPECT_EQ(r.err, "");
-  for (const auto& d : {candidate_artifact, recent_source, recent_artifact, young}) EXPECT_TRUE(stored(d)) << d;
+  for (const auto& d : {candidate_artifact, recent_source, recent_artifact, waiting_source, young})
+    EXPECT_TRUE(stored(d)) << d;
   for (const auto& d : {stale_source, forgotten}) EXPECT_FALSE(stored(d)) << d;
   EXPECT_TRUE(vost::files::examine(live_part));
   EXPECT_FALSE(vost::files::examine(done_part));

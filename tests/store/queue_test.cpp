@@ -257,8 +257,10 @@ TEST_F(QueueTest, EventsAndBlobReferences) {
   std::set<std::string> want{digest_of("staged"), digest_of("source-job-new"), digest_of("source-job-old"),
                              digest_of("artifact"), digest_of("sbom")};
   EXPECT_EQ(*keep, want);
+  // Past the cutoff only what is still wanted: the candidate and the source of the job no
+  // worker has built yet.
   auto later = store_->CASReferences(T0 + 3s);
-  EXPECT_EQ(*later, std::set<std::string>{digest_of("staged")});
+  EXPECT_EQ(*later, (std::set<std::string>{digest_of("staged"), digest_of("source-job-new")}));
   EXPECT_EQ(err(store_->CASReferences(Time{})), "console store: invalid CAS evidence cutoff");
 }
 
