@@ -34,6 +34,21 @@ bool valid_origin(std::string_view origin) {
 
 }  // namespace
 
+std::string RefusalMessage(std::string_view body) {
+  std::string out(kRejected);
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return out;
+  const auto* error = parsed->get_object().if_contains("error");
+  if (!error || !error->is_string() || error->get_string().empty()) return out;
+  // One bounded line of printable text: the server's words must not forge further output.
+  std::string reason;
+  for (char c : std::string_view(error->get_string())) {
+    if (reason.size() >= kMaxRefusalReason) break;
+    reason.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+  }
+  return out + ": " + reason;
+}
+
 Result<std::string> ReadCredential(const std::string& path) {
   if (!files::is_clean_absolute(path))
     return fail("machine credential path must be clean and absolute", ErrorKind::invalid);
@@ -78,14 +93,15 @@ Result<std::string> Client::Do(const Deadline& d, std::string_view method, std::
   options.max_body = kMaxAnswer;
   bool rejected = false;
   auto head = [&](const httpclient::Response& r) -> Status {
-    if (r.status != 200 || (r.content_length && *r.content_length > kMaxAnswer)) {
-      rejected = true;
-      return fail(std::string(kRejected));
-    }
+    if (r.status == 200 && r.content_length && *r.content_length > kMaxAnswer)
+      return fail(std::string(kInvalidAnswer), ErrorKind::too_large);
+    // A refusal's body is read too, for the reason it gives.
+    rejected = r.status != 200;
     return {};
   };
   std::string answer;
   auto sink = [&](std::string_view piece) -> Status {
+    if (rejected && answer.size() + piece.size() > kMaxRefusal) return fail("refusal is too large", ErrorKind::too_large);
     answer.append(piece);
     return {};
   };
@@ -93,7 +109,7 @@ Result<std::string> Client::Do(const Deadline& d, std::string_view method, std::
   const httpclient::Client* http = HTTP;
   if (!http) http = &own.emplace();
   auto sent = http->send(req, sink, options, head);
-  if (rejected) return fail(std::string(kRejected), ErrorKind::forbidden);
+  if (rejected) return fail(RefusalMessage(sent ? answer : std::string_view()), ErrorKind::forbidden);
   if (!sent) {
     if (sent.error().is(ErrorKind::too_large)) return fail(std::string(kInvalidAnswer), ErrorKind::invalid);
     return fail(sent.error());

@@ -21,6 +21,9 @@ namespace vost::consoleclient {
 
 inline constexpr std::size_t kMaxCredentialFile = 4096;
 inline constexpr std::size_t kMaxAnswer = 1048576;
+// A refusal's body, and the part of its reason printed after the fixed text.
+inline constexpr std::size_t kMaxRefusal = 16384;
+inline constexpr std::size_t kMaxRefusalReason = 200;
 inline constexpr std::chrono::seconds kTimeout{120};
 
 struct Deadline {
@@ -35,6 +38,10 @@ struct StageRequest {
 // The token in a credential file: a clean absolute path to a regular file (never a link) of
 // mode exactly 0600 and at most 4096 bytes, holding the machine token and white space.
 Result<std::string> ReadCredential(const std::string& path);
+
+// "Console API rejected the bounded operation", then ": " and the "error" text of a JSON
+// refusal when it has one, as one bounded line of printable ASCII.
+std::string RefusalMessage(std::string_view body);
 
 struct Client {
   std::string Origin;          // "https://host[:port]", nothing after it

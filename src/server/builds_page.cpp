@@ -30,7 +30,7 @@ constexpr const char* kDiscoveryDone = "Review and commit this generated contrac
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
-  return out;
+  return out.empty() ? "nothing detected" : out;
 }
 
 std::string summary(const forge::Discovery& d) {

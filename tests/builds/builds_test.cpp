@@ -185,7 +185,7 @@ TEST_F(BuildsDiscovery, DraftsAContractForReview) {
   w.inventory.package_sources.push_back(plain);
   auto bare = w.onboard({{"source_id", "plain"}, {"profile_id", "default"}});
   ASSERT_EQ(bare.status, 200);
-  EXPECT_TRUE(has(bare, "<p>Languages: . Modules: .</p>")) << bare.body;
+  EXPECT_TRUE(has(bare, "<p>Languages: nothing detected. Modules: nothing detected.</p>")) << bare.body;
   EXPECT_TRUE(has(bare, "&#34;modules&#34;: [],"));
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cmd/installation.hpp"
+#include "consoleclient/client.hpp"
 #include "host/client.hpp"
 #include "host/simulated_host.hpp"
 #include "httpclient/tls_site.hpp"
@@ -191,16 +192,24 @@ TEST_F(ClientEndToEnd, ReadsActivatesAndIsRefusedOnProduction) {
   ASSERT_EQ(operations.status, 0) << operations.err;
   EXPECT_NE(operations.out.find(std::string(answer.at("operation_id").as_string())), std::string::npos);
 
-  // Refusals of the API print nothing: the same nonce again, and production (not even granted).
-  for (const Args& refused : {Args{"activate-nonproduction", "-target", "web-dev", "-candidate", dev.ID,
-                                   "-operation-nonce", nonce},
-                              Args{"activate-nonproduction", "-target", "web-prod", "-candidate", prod.ID,
-                                   "-operation-nonce", "ci-pipeline-000043"},
-                              Args{"candidates", "-target", "web-dev"}}) {
+  // Refusals of the API print nothing on standard output, and the server's reason after the
+  // fixed text: the same nonce again, production (not even granted), a scope not held.
+  const std::string rejected = "vost-console: Console API rejected the bounded operation: ";
+  for (const auto& [refused, reason] : std::vector<std::pair<Args, std::string>>{
+           {{"activate-nonproduction", "-target", "web-dev", "-candidate", dev.ID, "-operation-nonce", nonce},
+            "operation nonce was already consumed or could not be recorded"},
+           {{"activate-nonproduction", "-target", "web-prod", "-candidate", prod.ID, "-operation-nonce",
+             "ci-pipeline-000043"},
+            ""},
+           {{"candidates", "-target", "web-dev"}, ""}}) {
     auto r = client(refused);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "vost-console: Console API rejected the bounded operation\n");
+    ASSERT_TRUE(r.err.starts_with(rejected)) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    if (!reason.empty()) {
+      EXPECT_EQ(r.err, rejected + reason + "\n");
+    }
   }
   EXPECT_FALSE(host::Client{}.Observe({}, sim->host(), "web-prod")->ActiveRelease.ends_with(prod.Digest));
 
@@ -208,6 +217,23 @@ TEST_F(ClientEndToEnd, ReadsActivatesAndIsRefusedOnProduction) {
   ::chmod(credential.c_str(), 0640);
   auto loose = client({"targets"});
   EXPECT_EQ(loose.err, "vost-console: machine credential must be a mode-0600 bounded regular file\n");
+}
+
+TEST(RefusalMessage, AddsTheServersReasonAsOneBoundedLine) {
+  const std::string fixed = "Console API rejected the bounded operation";
+  const std::string longer(500, 'x');
+  const std::vector<std::pair<std::string, std::string>> cases{
+           {R"({"error":"machine credential is not granted to this target"})",
+            fixed + ": machine credential is not granted to this target"},
+           {R"({"error":"line\nforged: line\u001b[31m"})", fixed + ": line?forged: line?[31m"},
+           {R"({"error":")" + longer + R"("})", fixed + ": " + longer.substr(0, consoleclient::kMaxRefusalReason)},
+           {R"({"error":""})", fixed},
+           {R"({"reason":"no error member"})", fixed},
+           {"<html>bad gateway</html>", fixed},
+           {"", fixed}};
+  for (const auto& [body, want] : cases) {
+    EXPECT_EQ(consoleclient::RefusalMessage(body), want) << body;
+  }
 }
 
 }  // namespace

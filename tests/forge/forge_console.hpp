@@ -114,14 +114,15 @@ class ForgeConsole {
     auto r = run("/bin/bash", {kForgeTools + "/push", "-url", url(), "-source", "shop", "-secret-file", secret_file,
                                "-owner", "demo", "-repo", "shop", "-sender", sender, "-after", after, "-ref", ref,
                                "-sim", kForgeSim});
-    EXPECT_EQ(r.status, 0) << r.err;
-    // The body, then a line with the status.
+    // The body, then a line with the status; a refused delivery fails the command.
     std::string out = r.out;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     auto nl = out.rfind('\n');
     std::string body = out.substr(0, nl);
     while (!body.empty() && body.back() == '\n') body.pop_back();
-    return {std::atoi(out.substr(nl + 1).c_str()), body};
+    const int status = std::atoi(out.substr(nl + 1).c_str());
+    EXPECT_EQ(r.status, status >= 200 && status < 300 ? 0 : 1) << r.err;
+    return {status, body};
   }
 
   TempDir dir;

@@ -203,7 +203,16 @@
     const token = valueOf("data-enrollment-token");
     const label = valueOf("data-passkey-label");
     setStatus("Creating your passkey…");
-    const begin = await postJSON("/api/auth/enroll/begin", { enrollment_token: token, label });
+    let begin;
+    try {
+      begin = await postJSON("/api/auth/enroll/begin", { enrollment_token: token, label });
+    } catch (error) {
+      // A token works once, for 15 minutes: say how to get another.
+      if (error instanceof Refused) {
+        throw new Refused(`${error.message}. A token works once and for 15 minutes; root on the console's machine writes a new one with: vost-console admin recover -config <absolute path of server.json> -username <you> -reason "…" -out <new file>.`);
+      }
+      throw error;
+    }
     const credential = await createWith(begin.public_key);
     await postJSON("/api/auth/enroll/finish", { ceremony_token: begin.ceremony_token, credential });
     setStatus("Passkey enrolled. You can now sign in.");
