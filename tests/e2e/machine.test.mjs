@@ -65,6 +65,9 @@ describe('a machine credential made in the browser', { timeout: 300000 }, () => 
     await statusReads(page, 'Credential created. Copy or download it now; Vost cannot show it again.');
     token = (await page.locator('[data-machine-token]').textContent()).trim();
     assert.match(token, /^vmcred_[0-9a-f]{24}\.[A-Za-z0-9_-]{43}$/);
+    // The new credential is listed at once, beside the token shown once.
+    await page.waitForFunction(() => document.querySelectorAll('[data-machine-revoke]').length === 1);
+    assert.equal((await page.locator('[data-machine-token]').textContent()).trim(), token);
     await shot('credential-created');
 
     await page.reload();
@@ -104,7 +107,7 @@ describe('a machine credential made in the browser', { timeout: 300000 }, () => 
     const res = await client('targets');
     assert.equal(res.code, 1);
     assert.equal(res.stdout, '');
-    assert.equal(res.stderr, 'vost-console: Console API rejected the bounded operation\n');
+    assert.equal(res.stderr, 'vost-console: Console API rejected the bounded operation: machine authentication required\n');
     assert.deepEqual(pageErrors, []);
   });
 });

@@ -52,8 +52,8 @@ describe('a release in the browser', { timeout: 300000 }, () => {
 
   step('1. an operator enrolls two passkeys and signs in', async () => {
     await enrollOperator(inst, page, devices, 'Release Operator');
-    await page.reload();
-    assert.equal(await page.locator('.credential-card').count(), 2);
+    // The list shows the second passkey without a reload.
+    await page.waitForFunction(() => document.querySelectorAll('.credential-card').length === 2);
     assert.equal((await inst.direct('/launch-readyz')).status, 200);
     await shot('passkeys');
   });

@@ -113,6 +113,18 @@
     if (status) status.textContent = text;
   }
 
+  // Reads the page again and swaps in its lists, so what was just made shows at once while
+  // the rest of the page (a credential shown once, the status line) stays as it is.
+  async function refreshLists() {
+    const response = await fetch(window.location.href, { credentials: "same-origin" });
+    if (!response.ok) return;
+    const fresh = new DOMParser().parseFromString(await response.text(), "text/html");
+    const lists = fresh.querySelectorAll("[data-refresh-list]");
+    document.querySelectorAll("[data-refresh-list]").forEach((list, i) => {
+      if (lists[i]) list.replaceWith(document.importNode(lists[i], true));
+    });
+  }
+
   function csrfToken() {
     const meta = document.querySelector('meta[name="csrf-token"]');
     return meta ? meta.getAttribute("content") || "" : "";
@@ -225,6 +237,7 @@
     const credential = await createWith(begin.public_key);
     await postJSON("/api/auth/register/finish", { ceremony_token: begin.ceremony_token, credential });
     setStatus("Passkey enrolled.");
+    await refreshLists();
   }
 
   async function removePasskey(button) {
@@ -377,6 +390,7 @@
     reveal("data-machine-token-result");
     offerDownload("data-machine-download", `${created.token}\n`, "text/plain");
     setStatus("Credential created. Copy or download it now; Vost cannot show it again.");
+    await refreshLists();
   }
 
   async function revokeMachineCredential(button) {
