@@ -18,6 +18,12 @@ endfunction()
 # one label of its own.
 function(vost_test name)
   cmake_parse_arguments(T "" "INTEGRATION" "SOURCES;DEPS;LABELS" ${ARGN})
+  # The sanitizer run takes the unit tests only, so a suite of integration cases alone is not
+  # compiled there; the name stays a (empty) target for the dependencies declared beside it.
+  if(VOST_SANITIZE AND T_INTEGRATION STREQUAL "*")
+    add_custom_target(test_${name})
+    return()
+  endif()
   add_executable(test_${name} ${T_SOURCES})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)

@@ -43,6 +43,8 @@ inline constexpr std::array<std::string_view, 6> kScopes = {kServicesRead,      
                                                             kConfigurationsRead, kCandidatesStage, kActivateNonProduction};
 
 inline constexpr std::chrono::minutes kMinLifetime{1};
+// How precisely a credential's last use is recorded.
+inline constexpr std::chrono::minutes kLastUsePrecision{1};
 inline constexpr std::chrono::hours kMaxLifetime{24 * 90};
 
 inline constexpr std::string_view kUnavailable = "machine credential is unavailable";

@@ -67,13 +67,17 @@ Result<store::MachineCredential> Service::Authenticate(std::string_view authoriz
   auto& c = stored->Credential;
   if (c.RevokedAt != Time{} || c.ExpiresAt <= now) return refused();
   if (std::find(c.Scopes.begin(), c.Scopes.end(), scope) == c.Scopes.end()) return refused();
-  // The store checks liveness again as it records the use: a revocation racing this wins.
-  if (auto touched = Store->TouchMachineCredential(c.ID, now); !touched) {
-    if (!touched.error().is(ErrorKind::stale))
-      errorlog::Report("machine credential authentication failed", touched.error());
-    return refused();
+  // The last use is kept to the minute: within it a request only reads, so a CI fleet's reads
+  // do not queue on the write lock. Revocation and expiry are checked above on every request.
+  if (c.LastUsedAt == Time{} || now - c.LastUsedAt >= kLastUsePrecision) {
+    // The store checks liveness again as it records the use: a revocation racing this wins.
+    if (auto touched = Store->TouchMachineCredential(c.ID, now); !touched) {
+      if (!touched.error().is(ErrorKind::stale))
+        errorlog::Report("machine credential authentication failed", touched.error());
+      return refused();
+    }
+    c.LastUsedAt = whole_seconds(now);
   }
-  c.LastUsedAt = whole_seconds(now);
   return std::move(c);
 }
 

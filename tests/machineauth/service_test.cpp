@@ -117,6 +117,32 @@ TEST_F(MachineCredentials, EveryRefusalReadsTheSame) {
   EXPECT_TRUE(service.Authenticate("Bearer " + token, "services:read"));
 }
 
+// Reads within a minute of the recorded use write nothing; revocation still ends the next one.
+TEST_F(MachineCredentials, LastUseIsRecordedToTheMinute) {
+  auto made = make();
+  const std::string header = "Bearer " + made.Token;
+  const Time first = now;
+  auto last_use = [&] { return store->MachineCredential(made.Credential.ID)->Credential.LastUsedAt; };
+  ASSERT_TRUE(service.Authenticate(header, "services:read"));
+  EXPECT_EQ(last_use(), first);
+
+  now = first + 59s;
+  auto within = service.Authenticate(header, "services:read");
+  ASSERT_TRUE(within) << within.error().message;
+  EXPECT_EQ(within->LastUsedAt, first);
+  EXPECT_EQ(last_use(), first);
+
+  now = first + 60s;
+  ASSERT_TRUE(service.Authenticate(header, "services:read"));
+  EXPECT_EQ(last_use(), first + 60s);
+
+  now += 10s;
+  ASSERT_TRUE(service.RevokeAuthorized("root-local", made.Credential.ID, "rotated"));
+  auto revoked = service.Authenticate(header, "services:read");
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().message, "machine credential is unavailable");
+}
+
 // A store that cannot answer refuses like every other failure, but its cause is reported.
 TEST_F(MachineCredentials, StoreFailuresAreRefusedAndReported) {
   auto made = make();
