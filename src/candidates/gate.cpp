@@ -18,8 +18,8 @@ Result<Gate::Token> Gate::Take(const Context& context) {
   std::stop_token stop = context.Stop;
   bool taken = context.Deadline ? cv_.wait_until(lock, stop, *context.Deadline, free) : cv_.wait(lock, stop, free);
   if (!taken) {
-    const bool timed_out = !stop.stop_requested();
-    return fail("candidate staging was cancelled", timed_out ? ErrorKind::timeout : ErrorKind::cancelled);
+    if (stop.stop_requested()) return fail("candidate staging was cancelled", ErrorKind::cancelled);
+    return fail("candidate staging timed out", ErrorKind::timeout);
   }
   held_ = true;
   return Token(this);
@@ -30,6 +30,13 @@ Result<Gate::Token> Stager::hold(const Context& ctx) const {
   const auto limit = std::chrono::steady_clock::now() + GateWait;
   if (!waiting.Deadline || *waiting.Deadline > limit) waiting.Deadline = limit;
   return Gate->Take(waiting);
+}
+
+Context Stager::bounded_pull(const Context& ctx) const {
+  Context pull = ctx;
+  const auto limit = std::chrono::steady_clock::now() + PullBound;
+  if (!pull.Deadline || *pull.Deadline > limit) pull.Deadline = limit;
+  return pull;
 }
 
 }  // namespace vost::candidates

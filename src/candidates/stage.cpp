@@ -39,7 +39,7 @@ Result<StageResult> Stager::Stage(const Context& ctx, std::string_view actor, co
                                   .Root = CandidateRoot,
                                   .HTTP = HTTP,
                                   .Transfer = Transfer};
-  auto pulled = registry.Pull(ctx, {.Package = target->package,
+  auto pulled = registry.Pull(bounded_pull(ctx), {.Package = target->package,
                                     .Version = req.Version,
                                     .Filename = *filename,
                                     .Manifest = target->manifest_name,

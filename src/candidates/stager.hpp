@@ -44,7 +44,8 @@ inline constexpr std::string_view kStaged = "staged";
 inline constexpr std::string_view kNone = "none";
 
 // Room for one holder. Waiting honours the context: its stop token ends the wait with
-// "candidate staging was cancelled" (cancelled), its deadline with the same text (timeout).
+// "candidate staging was cancelled" (cancelled), its deadline with "candidate staging timed
+// out" (timeout).
 class Gate {
  public:
   class Token {
@@ -125,13 +126,17 @@ struct Stager {
   // The longest wait for the gate, within the context's own deadline: a registry trickling
   // just above the low-speed limit may hold it long, and waiters give up rather than pile up.
   std::chrono::milliseconds GateWait = std::chrono::minutes(15);
+  // The longest pull, within the context's own deadline: the low-speed limit alone lets a
+  // registry trickling just above it hold the gate for days.
+  std::chrono::milliseconds PullBound = std::chrono::minutes(30);
   // Where the build staging event goes; absent: nowhere.
   std::shared_ptr<const eventstream::Sink> Events;
 
   // Pulls the package version from the target's source, checks its manifest and records the
   // candidate with the audit "candidate.pull". Errors: "candidate target is not managed",
-  // "candidate digest is invalid", the artifact name's, "candidate staging was cancelled", the
-  // pull's, the manifest's, the store's.
+  // "candidate digest is invalid", the artifact name's, "candidate staging was cancelled",
+  // "candidate staging timed out", the pull's (timeout past PullBound), the manifest's, the
+  // store's.
   Result<StageResult> Stage(const Context& context, std::string_view actor, const StageRequest& request) const;
 
   // Stages a verified build of the target with the audit "candidate.stage_build" and the audit
@@ -145,6 +150,7 @@ struct Stager {
 
  private:
   Result<Gate::Token> hold(const Context& context) const;
+  Context bounded_pull(const Context& context) const;
 };
 
 struct ManifestExpectation {

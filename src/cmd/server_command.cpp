@@ -1,4 +1,8 @@
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -11,15 +15,27 @@
 #include "cmd/shutdown_signal.hpp"
 #include "httpobservability/httpobservability.hpp"
 #include "platform/clock.hpp"
+#include "platform/errorlog.hpp"
 #include "platform/flags.hpp"
 #include "platform/http/server.hpp"
 #include "platform/taskgroup.hpp"
+#include "server/app.hpp"
 
 namespace vost::cmd {
 namespace {
 
 constexpr std::chrono::seconds kShutdownDeadline{20};
 constexpr std::chrono::seconds kMaintenanceInterval{2};
+
+// Every connection costs a descriptor: a flood of idle or slow clients must not exhaust them
+// before the server's time-outs end those clients, so the soft limit rises to the hard one.
+void raiseDescriptorLimit() {
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur >= nofile.rlim_max) return;
+  nofile.rlim_cur = nofile.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &nofile) != 0)
+    errorlog::Report("raising the descriptor limit failed", Error{std::string("setrlimit: ") + std::strerror(errno)}, "");
+}
 
 httpserver::Options serverOptions() {
   httpserver::Options o;
@@ -28,6 +44,7 @@ httpserver::Options serverOptions() {
   o.write_timeout = std::chrono::seconds(30);
   o.idle_timeout = std::chrono::seconds(60);
   o.max_header_bytes = 32768;
+  o.read_ahead = server::BodyReadAhead;
   return o;
 }
 
@@ -73,13 +90,14 @@ Status server(const Args& args) {
     outcome.cv.notify_all();
   });
 
+  raiseDescriptorLimit();
   auto opened = openServerResources(config_path);
   if (!opened) return fail(opened.error());
   std::unique_ptr<Resources> resources = std::move(*opened);
 
   auto routed = resources->app.Handler();
   if (!routed) return fail(routed.error());
-  auto handler = httpobservability::Wrap(std::move(*routed));
+  auto handler = httpobservability::Wrap(std::move(*routed), resources->config.trusted_proxies);
   if (!handler) return fail(handler.error());
   httpserver::Server http(std::move(*handler), serverOptions());
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -33,6 +34,9 @@ struct Config {
   std::string inventory;
   std::string session_cookie;
   std::optional<Farwatch> farwatch;
+  // Address prefixes ("127.0.0.1/32") of reverse proxies whose forwarding headers name the
+  // client. Optional; empty: the connection's peer is the client.
+  std::vector<std::string> trusted_proxies;
 };
 
 // Private file check, validated load and the schema 1 transition.
@@ -41,7 +45,7 @@ Result<Config> Load(const std::string& path);
 Result<Config> Parse(std::string_view bytes);
 Status Validate(const Config& config);
 
-// The document form, keys in order (farwatch omitted when absent).
+// The document form, keys in order (farwatch and trusted_proxies omitted when absent).
 std::string ToJSON(const Config& config);
 
 // Lower-case DNS name of 1 to 253 characters, never an IP address.

@@ -52,6 +52,7 @@ Status decode_config(const bj::value& v, Config& c) {
     if (auto r = decode_farwatch(*farwatch, fw); !r) return r;
     c.farwatch = std::move(fw);
   }
+  if (auto r = f->texts("trusted_proxies", c.trusted_proxies); !r) return r;
   return f->finish();
 }
 
@@ -170,6 +171,11 @@ std::string ToJSON(const Config& c) {
     f["credential_file"] = c.farwatch->credential_file;
     f["batch_size"] = c.farwatch->batch_size;
     o["farwatch"] = std::move(f);
+  }
+  if (!c.trusted_proxies.empty()) {
+    bj::array proxies;
+    for (const auto& p : c.trusted_proxies) proxies.emplace_back(p);
+    o["trusted_proxies"] = std::move(proxies);
   }
   return json::encode(o);
 }

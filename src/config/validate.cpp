@@ -90,6 +90,23 @@ bool ValidDNSName(std::string_view name) {
   return true;
 }
 
+// "address/length" with an IPv4 or IPv6 address and a length that fits it.
+bool valid_prefix(std::string_view p) {
+  auto slash = p.find('/');
+  if (slash == std::string_view::npos || slash + 1 >= p.size() || p.size() - slash > 4) return false;
+  std::string addr(p.substr(0, slash));
+  in_addr a4{};
+  in6_addr a6{};
+  int bits = 0;
+  if (inet_pton(AF_INET, addr.c_str(), &a4) == 1) bits = 32;
+  else if (inet_pton(AF_INET6, addr.c_str(), &a6) == 1) bits = 128;
+  else return false;
+  auto len = p.substr(slash + 1);
+  int n = -1;
+  auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
+  return ec == std::errc() && end == len.data() + len.size() && n >= 0 && n <= bits;
+}
+
 Status Validate(const Config& c) {
   if (c.schema_version != kSchemaVersion) return fail("console config schema_version must be 2", ErrorKind::invalid);
   auto hp = split_host_port(c.listen);
@@ -110,6 +127,10 @@ Status Validate(const Config& c) {
     return fail("console session cookie must be __Host-vost_session", ErrorKind::invalid);
   if (c.farwatch && !valid_farwatch(*c.farwatch))
     return fail("console Farwatch export authority is invalid", ErrorKind::invalid);
+  if (c.trusted_proxies.size() > 64) return fail("console trusted_proxies holds more than 64 prefixes", ErrorKind::invalid);
+  for (const auto& p : c.trusted_proxies)
+    if (!valid_prefix(p))
+      return fail("console trusted proxy \"" + p.substr(0, 64) + "\" is not an address prefix", ErrorKind::invalid);
   return {};
 }
 

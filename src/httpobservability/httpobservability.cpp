@@ -10,9 +10,10 @@ namespace vost::httpobservability {
 
 namespace {
 
-Result<httpserver::Handler> wrap(httpserver::Handler routed, std::shared_ptr<requestlog::Sink> sink) {
+Result<httpserver::Handler> wrap(httpserver::Handler routed, std::shared_ptr<requestlog::Sink> sink,
+                                 const std::vector<std::string>& trusted_proxies = {}) {
   if (!routed) return fail("console HTTP observability dependencies are incomplete");
-  auto resolver = requestmeta::Resolver::New({}, {}, 16);
+  auto resolver = requestmeta::Resolver::New(trusted_proxies, {}, 16);
   if (!resolver) return fail(resolver.error());
   requestlog::Policy policy;
   policy.Route = [](const httpserver::Request& r) { return r.pattern; };
@@ -54,8 +55,8 @@ Status streamSink::WriteRecord(const httpserver::Request&, const requestlog::Rec
   return {};
 }
 
-Result<httpserver::Handler> Wrap(httpserver::Handler routed) {
-  return wrap(std::move(routed), std::make_shared<errorLogSink>());
+Result<httpserver::Handler> Wrap(httpserver::Handler routed, const std::vector<std::string>& trusted_proxies) {
+  return wrap(std::move(routed), std::make_shared<errorLogSink>(), trusted_proxies);
 }
 
 Result<httpserver::Handler> Wrap(httpserver::Handler routed, std::ostream* out) {

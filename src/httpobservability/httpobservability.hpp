@@ -6,6 +6,8 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/http/http.hpp"
 #include "platform/error.hpp"
@@ -13,9 +15,10 @@
 
 namespace vost::httpobservability {
 
-// Resolver (no trusted proxies, 16-byte request IDs), then the access log with the route
-// the router recorded, then the handler.
-Result<httpserver::Handler> Wrap(httpserver::Handler routed);
+// Resolver (16-byte request IDs; the client named by the forwarding headers of the trusted
+// proxies, else the peer), then the access log with the route the router recorded, then
+// the handler.
+Result<httpserver::Handler> Wrap(httpserver::Handler routed, const std::vector<std::string>& trusted_proxies = {});
 // As above with the lines written to out instead (tests, benchmarks).
 Result<httpserver::Handler> Wrap(httpserver::Handler routed, std::ostream* out);
 

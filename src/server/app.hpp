@@ -7,8 +7,10 @@
 //   httpserver::Server server(*handler);
 //
 // The handler refers to the App and to everything it points at: they must outlive it.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +62,7 @@ struct Service;
 namespace vost::server {
 
 class Router;
+class CeremonyLimiter;
 
 // A layer that may answer the request itself or pass it on to next.
 using Middleware =
@@ -107,6 +110,9 @@ struct App {
   // Absent: export is not configured. "/readyz" names the offset but stays ready: an
   // export problem must not take the console out of its load balancer.
   std::function<std::optional<std::int64_t>()> ExportStalledAt;
+  // Rates of unauthenticated ceremony creation (sign-in and enrollment begins). Absent: the
+  // default rates on the steady clock.
+  std::shared_ptr<CeremonyLimiter> CeremonyLimit;
   // Fixed asset bytes served under "/assets/".
   std::string_view Stylesheet;
   std::string_view PasskeyScript;
@@ -118,5 +124,10 @@ struct App {
 
 // The route table.
 Status registerRoutes(Router& router, const App& app);
+
+// Request body bytes the HTTP server reads before a route's handler takes a slot
+// (httpserver::Options::read_ahead): the worker attempt routes stream uploads and Git
+// packs after their guard and read inside the handler; every other route's body is small.
+std::size_t BodyReadAhead(std::string_view method, std::string_view path);
 
 }  // namespace vost::server

@@ -84,6 +84,10 @@ void stagePackageCandidate(const App& app, Request& req, ResponseWriter& w) {
                                        .ConfigurationSHA256 = std::string(form->Get("configuration_sha256"))});
   if (!staged) {
     // The operator sees a fixed text; why the registry or the manifest refused goes to the log.
+    if (staged.error().is(ErrorKind::timeout)) {
+      reportError(req, "candidate staging timed out", staged.error());
+      return text_error(w, 503, "candidate staging timed out");
+    }
     reportError(req, "package candidate could not be verified", staged.error());
     return text_error(w, 409, "package candidate could not be verified");
   }
@@ -136,7 +140,8 @@ void stageBuildCandidate(const App& app, Request& req, ResponseWriter& w) {
       reportError(req, "candidate could not be recorded", why.Cause);
       return text_error(w, 409, "candidate could not be recorded");
     case BuildRefusal::cancelled:
-      return text_error(w, 503, "candidate staging was cancelled");
+      return text_error(w, 503, why.Cause.is(ErrorKind::timeout) ? "candidate staging timed out"
+                                                                   : "candidate staging was cancelled");
   }
   text_error(w, 500, "candidate could not be recorded");
 }

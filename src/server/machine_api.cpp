@@ -136,7 +136,7 @@ httpserver::Handler requireMachineScope(const App& app, std::string scope, https
   return requireMachine<store::MachineCredential>(std::move(authenticate), std::move(scope), std::move(next));
 }
 
-void machineTargets(const App& app, Request& req, ResponseWriter& w) {
+void machineTargets(const App& app, Request& req, ResponseWriter& w, const targets::Observer& observer) {
   const auto* c = credential_of(req);
   inventory::Inventory granted_only;
   if (c && app.Inventory) {
@@ -145,17 +145,16 @@ void machineTargets(const App& app, Request& req, ResponseWriter& w) {
       if (granted(*c, t.id)) granted_only.targets.push_back(t);
   }
   (void)w.clear_write_deadline();
-  targets::ClientObserver observer(app.Hosts);
   bj::array views;
   for (const auto& row : targets::Services(req.stop, granted_only, app.Store, observer)) views.push_back(target_view(row));
   writeJSON(w, 200, bj::object{{"schema_version", kSchemaVersion}, {"targets", std::move(views)}});
 }
 
-void machineTarget(const App& app, Request& req, ResponseWriter& w) {
+void machineTarget(const App& app, Request& req, ResponseWriter& w, const targets::Observer& observer) {
   const auto* target = visible(app, req, req.path_value("target"));
   if (!target) return writeError(w, 404, "managed target not found");
   const auto* host = app.Inventory->FindHost(target->host_id);
-  auto seen = app.Hosts.Observe(req.stop, *host, target->id);
+  auto seen = observer.Observe(req.stop, *host, target->id);
   if (!seen) {
     if (!seen.error().is(ErrorKind::cancelled))
       reportError(req, "managed service unavailable", seen.error());
@@ -212,6 +211,10 @@ void machineStage(const App& app, Request& req, ResponseWriter& w) {
   (void)w.clear_write_deadline();
   auto staged = app.Candidates->Stage({.Stop = req.stop}, operations::MachineActor(c->ID), request);
   if (!staged) {
+    if (staged.error().is(ErrorKind::timeout)) {
+      reportError(req, "candidate staging timed out", staged.error());
+      return writeError(w, 503, "candidate staging timed out");
+    }
     reportError(req, "candidate could not be staged", staged.error());
     return writeError(w, 409, "candidate could not be staged");
   }

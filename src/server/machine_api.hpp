@@ -4,14 +4,18 @@
 // attached the authenticated credential; grants are checked here.
 #include "platform/http/http.hpp"
 #include "server/app.hpp"
+#include "targets/observer.hpp"
 
 namespace vost::server {
 
 using httpserver::Request;
 using httpserver::ResponseWriter;
 
-void machineTargets(const App& app, Request& req, ResponseWriter& w);         // GET /api/v1/targets
-void machineTarget(const App& app, Request& req, ResponseWriter& w);          // GET /api/v1/targets/{target}
+// Observations go through observer, shared by all machine requests so that simultaneous ones
+// share SSH sessions.
+void machineTargets(const App& app, Request& req, ResponseWriter& w, const targets::Observer& observer);  // GET /api/v1/targets
+void machineTarget(const App& app, Request& req, ResponseWriter& w,
+                   const targets::Observer& observer);  // GET /api/v1/targets/{target}
 void machineCandidates(const App& app, Request& req, ResponseWriter& w);      // GET .../candidates
 void machineOperations(const App& app, Request& req, ResponseWriter& w);      // GET .../operations
 void machineConfigurations(const App& app, Request& req, ResponseWriter& w);  // GET .../configurations

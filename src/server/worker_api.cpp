@@ -86,7 +86,7 @@ void workerRegister(const App& app, Request& req, ResponseWriter& w) {
   writeJSON(w, 201, bj::object{{"worker", workers::WorkerJSON(made->Worker)}, {"credential", made->Credential}});
 }
 
-void workerLease(const App& app, Request& req, ResponseWriter& w) {
+void workerLease(const App& app, Request& req, ResponseWriter& w, ConcurrencyCap& waits) {
   const store::Worker* me = authenticated(app, req, w);
   if (!me) return;
   auto body = readJSON(req);
@@ -98,6 +98,7 @@ void workerLease(const App& app, Request& req, ResponseWriter& w) {
   if (!wait) return writeError(w, 400, "worker wait must be between zero and twenty seconds");
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*wait);
+  std::optional<ConcurrencyCap::Slot> waiting;
   for (;;) {
     auto lease = app.Workers->Lease(*me);
     if (lease) return writeJSON(w, 200, workers::LeaseJSON(*lease));
@@ -107,6 +108,9 @@ void workerLease(const App& app, Request& req, ResponseWriter& w) {
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return w.write_header(204);
+    // One waiting poll per worker and a bounded number in all: beyond, "no job" at once.
+    if (!waiting) waiting.emplace(waits.Enter(me->ID));
+    if (!*waiting) return w.write_header(204);
     // A client that went away gets no answer. At shutdown the connection is dropped too: an
     // empty 200 would read as a lease to a worker that trusts the status.
     if (!SleepFor(req.stop, std::min(kLeaseRetry, left))) return w.abort();

@@ -4,11 +4,13 @@
 // messages that never say why an authority check failed.
 #include "platform/http/http.hpp"
 #include "server/app.hpp"
+#include "server/throttle.hpp"
 
 namespace vost::server {
 
 void workerRegister(const App& app, httpserver::Request& req, httpserver::ResponseWriter& w);   // POST .../register
-void workerLease(const App& app, httpserver::Request& req, httpserver::ResponseWriter& w);      // POST .../lease
+// POST .../lease; a poll that would wait needs a slot of waits (one per worker), else "no job".
+void workerLease(const App& app, httpserver::Request& req, httpserver::ResponseWriter& w, ConcurrencyCap& waits);
 void workerHeartbeat(const App& app, httpserver::Request& req, httpserver::ResponseWriter& w);  // POST .../heartbeat
 void workerProgress(const App& app, httpserver::Request& req, httpserver::ResponseWriter& w);   // POST .../progress
 void workerComplete(const App& app, httpserver::Request& req, httpserver::ResponseWriter& w);   // POST .../complete

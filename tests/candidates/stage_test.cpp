@@ -152,7 +152,7 @@ TEST_F(Staging, WaitingForTheGateEndsWithTheContext) {
 
   auto late = world_.stager.Stage({.Deadline = std::chrono::steady_clock::now() + 50ms}, "operator-1", request());
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().message, "candidate staging was cancelled");
+  EXPECT_EQ(late.error().message, "candidate staging timed out");
   EXPECT_TRUE(late.error().is(ErrorKind::timeout));
 
   // A waiter that is stopped while it waits gives up too.
@@ -188,6 +188,32 @@ TEST_F(Staging, AStalledPullReleasesTheGate) {
   EXPECT_TRUE(held.error().is(ErrorKind::cancelled)) << held.error().message;
   ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
   auto next = waiter.get();
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->Status, "staged");
+}
+
+// A registry trickling above the low-speed floor is ended by the pull's overall bound, and a
+// waiter that gives up on the gate meanwhile is told that staging timed out.
+TEST_F(Staging, APullHasAnOverallBound) {
+  site_->fault("stall shop-api-1.2.3.tar.gz");
+  world_.stager.Transfer.LowSpeedTime = 300s;
+  world_.stager.PullBound = 1s;
+  world_.stager.GateWait = 50ms;
+  const auto before = site_->requests().size();
+  auto holder = stage_async({}, request());
+  ASSERT_TRUE(seen(before, 2)) << "manifest and artifact requested";
+  auto waiter = world_.stager.Stage({}, "operator-2", request());
+  ASSERT_FALSE(waiter);
+  EXPECT_EQ(waiter.error().message, "candidate staging timed out");
+  EXPECT_TRUE(waiter.error().is(ErrorKind::timeout));
+
+  ASSERT_EQ(holder.wait_for(30s), std::future_status::ready);
+  auto held = holder.get();
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().is(ErrorKind::timeout)) << held.error().message;
+  site_->fault("");
+  world_.stager.GateWait = 30s;
+  auto next = world_.stager.Stage({}, "operator-1", request());
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(next->Status, "staged");
 }

@@ -115,6 +115,36 @@ TEST(ConfigParse, Farwatch) {
   EXPECT_EQ(error_of(doc), "decode console config: unknown field \"farwatch.x\"");
 }
 
+// Optional: absent keeps the peer as the client; present, every entry must be a prefix, and
+// the key survives the document form.
+TEST(ConfigParse, TrustedProxies) {
+  EXPECT_TRUE(Parse(bj::serialize(valid()))->trusted_proxies.empty());
+  const struct {
+    bj::value value;
+    std::string want;
+  } cases[] = {
+      {bj::array{"127.0.0.1/32", "::1/128", "10.0.0.0/8"}, "ok"},
+      {bj::array{}, "ok"},
+      {bj::array{"127.0.0.1"}, "console trusted proxy \"127.0.0.1\" is not an address prefix"},
+      {bj::array{"127.0.0.1/33"}, "console trusted proxy \"127.0.0.1/33\" is not an address prefix"},
+      {bj::array{"proxy.example/32"}, "console trusted proxy \"proxy.example/32\" is not an address prefix"},
+      {bj::array{"10.0.0.0/-1"}, "console trusted proxy \"10.0.0.0/-1\" is not an address prefix"},
+      {"127.0.0.1/32", "decode console config: field \"trusted_proxies\" must be an array, not a string"},
+  };
+  for (const auto& c : cases) {
+    auto doc = valid();
+    doc["trusted_proxies"] = c.value;
+    EXPECT_EQ(error_of(doc), c.want) << bj::serialize(c.value);
+  }
+  auto doc = valid();
+  doc["trusted_proxies"] = bj::array{"127.0.0.1/32"};
+  auto parsed = Parse(bj::serialize(doc));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->trusted_proxies, std::vector<std::string>{"127.0.0.1/32"});
+  EXPECT_EQ(Parse(ToJSON(*parsed))->trusted_proxies, parsed->trusted_proxies);
+  EXPECT_EQ(ToJSON(*Parse(bj::serialize(valid()))).find("trusted_proxies"), std::string::npos);
+}
+
 TEST(ConfigParse, TrailingDataAndSize) {
   std::string one = bj::serialize(valid());
   EXPECT_TRUE(Parse(one + " \n\t"));

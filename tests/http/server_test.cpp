@@ -131,6 +131,90 @@ TEST(HttpServer, MalformedRequestIsBadRequest) {
   EXPECT_TRUE(c.closed_by_peer());
 }
 
+// Only a lone "chunked" frames a body. Any other coding would leave the body to be parsed as
+// the next request behind a lax proxy: refused, closed, and no handler runs.
+TEST(HttpServer, RefusesUnknownTransferCoding) {
+  std::atomic<int> calls{0};
+  Running s([&](Request& req, ResponseWriter& w) {
+    ++calls;
+    auto body = read_body(req, 1024);
+    (void)w.write(body ? *body : "");
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (const char* coding : {"gzip", "identity", "gzip, chunked", "chunked, gzip", "chunked\r\nTransfer-Encoding: chunked",
+                             "xchunked"}) {
+    RawClient c(s.addr());
+    ASSERT_TRUE(c.send(std::string("POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ") + coding + "\r\n\r\n" +
+                       smuggled));
+    auto r = c.read_response();
+    EXPECT_EQ(r.status, 400) << coding;
+    EXPECT_EQ(r.header("connection"), "close") << coding;
+    EXPECT_TRUE(c.closed_by_peer()) << coding;
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  RawClient ok(s.addr());
+  ASSERT_TRUE(ok.send("POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:  Chunked \r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  EXPECT_EQ(ok.read_response().body, "abc");
+}
+
+// Bodies sent slowly are read on the connection before a handler slot is taken, and a body a
+// streaming handler refuses unread is swallowed after its slot is free: many such clients
+// never starve a quick request. A body that does not arrive in time is answered 408.
+TEST(HttpServer, SlowBodiesHoldNoHandlerSlot) {
+  Options o;
+  o.max_handlers = 2;
+  o.read_timeout = 2s;
+  o.read_ahead = [](std::string_view, std::string_view path) -> std::size_t { return path == "/stream" ? 0 : 1 << 20; };
+  std::atomic<int> calls{0};
+  Running s(
+      [&](Request& req, ResponseWriter& w) {
+        ++calls;
+        if (req.path == "/stream") return text_error(w, 401, "no credential");  // refused before reading
+        auto body = read_body(req, 1 << 20);
+        (void)w.write(body ? "got " + *body : body.error().message);
+      },
+      o);
+
+  std::vector<std::unique_ptr<RawClient>> slow;
+  auto open = [&](std::string head) {
+    slow.push_back(std::make_unique<RawClient>(s.addr()));
+    EXPECT_TRUE(slow.back()->send(head));
+    return slow.back().get();
+  };
+  for (int i = 0; i < 6; ++i) {
+    open("POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nabc");
+    open("POST /form HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n");
+  }
+  auto* expecting = open("POST /form HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_EQ(expecting->read_head().status, 100);  // asked for by the server, not the handler
+  auto* refused = open("PUT /stream HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nab");
+  EXPECT_EQ(refused->read_response().status, 401);
+
+  for (int i = 0; i < 10; ++i) {
+    RawClient quick(s.addr());
+    ASSERT_TRUE(quick.send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_EQ(quick.read_response().status, 200) << i;
+  }
+  EXPECT_EQ(calls.load(), 11);
+
+  // The slow clients finish their bodies and are served on the same connections.
+  for (std::size_t i = 0; i + 2 < slow.size(); ++i) {
+    ASSERT_TRUE(slow[i]->send(i % 2 == 0 ? "def" : "3\r\ndef\r\n0\r\n\r\n"));
+    EXPECT_EQ(slow[i]->read_response().body, "got abcdef") << i;
+  }
+  ASSERT_TRUE(expecting->send("xyz"));
+  EXPECT_EQ(expecting->read_response().body, "got xyz");
+
+  // A body that stops arriving is answered at the read time-out without a handler.
+  RawClient stalled(s.addr());
+  ASSERT_TRUE(stalled.send("POST /form HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nab"));
+  auto r = stalled.read_response();
+  EXPECT_EQ(r.status, 408);
+  EXPECT_TRUE(stalled.closed_by_peer());
+  EXPECT_EQ(calls.load(), 11 + 13);
+}
+
 TEST(HttpServer, CutsOffSlowHeaderAndIdleConnections) {
   Options o;
   o.read_header_timeout = 300ms;

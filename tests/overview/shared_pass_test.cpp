@@ -1,6 +1,8 @@
 // Streams asking at about the same time share one observation pass, never an older one.
 #include "targets/shared_pass.hpp"
 
+#include "targets/shared_observer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -125,6 +127,54 @@ TEST(SharedPass, RecentTakesAYoungResult) {
   EXPECT_EQ(*pass.Recent({}, 1h), 1) << "young enough";
   EXPECT_EQ(*pass.Next({}), 2) << "Next never takes an older result";
   EXPECT_EQ(*pass.Recent({}, 0s), 3) << "too old";
+}
+
+// Machine reads observing one target at the same moment share one observation (one SSH
+// session); another target, or a request after it ended, gets its own.
+TEST(SharedObserver, SimultaneousObservationsShareOneSession) {
+  struct Held final : Observer {
+    HeldRuns* runs;
+    mutable std::mutex mu;
+    mutable std::vector<std::string> seen;
+    Result<host::Snapshot> Observe(std::stop_token, const inventory::Host& h, std::string_view target) const override {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(h.id + "/" + std::string(target));
+      }
+      host::Snapshot s;
+      s.ActiveRelease = std::to_string(runs->run());
+      return s;
+    }
+  };
+  HeldRuns runs;
+  Held inner;
+  inner.runs = &runs;
+  SharedObserver shared(inner);
+  inventory::Host h{.id = "h1", .name = "one", .observe = {.target = "vost@10.0.0.1", .port = 22}, .deploy = {}};
+  auto observe = [&](std::string target) {
+    return std::async(std::launch::async, [&, target] { return shared.Observe({}, h, target).value().ActiveRelease; });
+  };
+  auto first = observe("api");
+  ASSERT_TRUE(eventually([&] { return runs.begun.load() == 1; }));
+  std::vector<std::future<std::string>> joined;
+  for (int i = 0; i < 5; ++i) joined.push_back(observe("api"));
+  ASSERT_TRUE(eventually([&] { return shared.waiting() == 6; }));
+  runs.release(1);
+  EXPECT_EQ(first.get(), "1");
+  for (auto& j : joined) EXPECT_EQ(j.get(), "1");
+
+  auto other = observe("web");
+  ASSERT_TRUE(eventually([&] { return runs.begun.load() == 2; }));
+  runs.release(3);
+  EXPECT_EQ(other.get(), "2");
+  EXPECT_EQ(observe("api").get(), "3");
+  EXPECT_EQ(inner.seen, (std::vector<std::string>{"h1/api", "h1/web", "h1/api"}));
+
+  std::stop_source gone;
+  gone.request_stop();
+  auto cancelled = shared.Observe(gone.get_token(), h, "api");
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(ErrorKind::cancelled));
 }
 
 }  // namespace

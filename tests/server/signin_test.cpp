@@ -18,8 +18,10 @@
 #include "server/context.hpp"
 #include "server/csrf.hpp"
 #include "server/overview.hpp"
+#include "server/throttle.hpp"
 #include "store/store.hpp"
 #include "web/authhttp/session.hpp"
+#include "web/requestmeta/requestmeta.hpp"
 #include "web/websec/csrf.hpp"
 
 namespace vost::server {
@@ -42,6 +44,7 @@ struct Call {
   std::string cookie;  // session token
   std::string csrf;    // "X-CSRF-Token"
   bool origin = true;
+  std::string forwarded_for;  // "X-Forwarded-For" as the trusted proxy sets it
 };
 
 class SignIn : public ::testing::Test {
@@ -75,6 +78,7 @@ class SignIn : public ::testing::Test {
     if (!c.cookie.empty()) req.headers.add("Cookie", "theme=dark; __Host-vost_session=" + c.cookie);
     if (!c.csrf.empty()) req.headers.add("X-CSRF-Token", c.csrf);
     if (c.origin) req.headers.add("Origin", vost::testing::kOrigin);
+    if (!c.forwarded_for.empty()) req.headers.add("X-Forwarded-For", c.forwarded_for);
     httpserver::Recorder w;
     handler(req, w);
     return Response{w.status(), w.sent(), w.body};
@@ -370,6 +374,46 @@ TEST_F(SignIn, FixedAnswers) {
     EXPECT_EQ(r.status, c.status) << c.call.path << " " << c.call.body.substr(0, 100);
     EXPECT_EQ(r.body, json::encode(bj::object{{"error", c.error}}) + "\n") << c.call.path;
   }
+}
+
+// Unauthenticated ceremony begins are rate limited. Behind the trusted proxy each forwarded
+// client has its own bucket, and a client refused by its own spends nothing of the shared
+// rate: the operator signs in while a flood is answered 429 with "Retry-After".
+TEST_F(SignIn, CeremonyBeginsAreRateLimited) {
+  auto boot = world.passkeys->Bootstrap("operator", "operator@console.test", "Operator").value();
+  auto key = PasskeyWorld::authenticator();
+  ASSERT_EQ(enroll(boot.Token, key).status, 200);
+
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  app.CeremonyLimit = std::make_shared<CeremonyLimiter>(
+      CeremonyLimiter::Settings{.global_per_second = 2, .global_burst = 6, .client_per_second = 0.5, .client_burst = 3},
+      [now] { return *now; });
+  handler = requestmeta::Resolver::New({"127.0.0.1/32"}).value().Middleware(app.Handler().value());
+  auto begin_from = [&](const std::string& client) {
+    return call({"POST", "/api/auth/login/begin", "{}", "application/json", "", "", true, client});
+  };
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(begin_from("203.0.113.9").status, 200) << i;
+  for (int i = 0; i < 50; ++i) {
+    auto refused = begin_from("203.0.113.9");
+    ASSERT_EQ(refused.status, 429) << i;
+    EXPECT_EQ(refused.headers.get("Retry-After"), "2");
+    EXPECT_EQ(error_of(refused), "too many sign-in attempts; try again in a moment");
+  }
+  // The flood spent 3 of the shared 6: the operator (the proxy's own address here) signs in.
+  EXPECT_FALSE(login(key, boot.User.ID).empty());
+
+  // Many clients at once exhaust the shared rate; enrollment begins count too.
+  EXPECT_EQ(begin_from("198.51.100.1").status, 200);
+  EXPECT_EQ(begin_from("198.51.100.2").status, 200);
+  auto shared = call({"POST", "/api/auth/enroll/begin", R"({"enrollment_token":"x","label":"y"})", "application/json",
+                      "", "", true, "198.51.100.3"});
+  EXPECT_EQ(shared.status, 429);
+  EXPECT_EQ(shared.headers.get("Retry-After"), "1");
+
+  *now += std::chrono::seconds(2);
+  EXPECT_EQ(begin_from("198.51.100.3").status, 200);
+  EXPECT_EQ(begin_from("203.0.113.9").status, 200);
 }
 
 TEST_F(SignIn, CSRFHelpersFollowTheCookie) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/crypto.hpp"
@@ -175,6 +176,40 @@ TEST_F(WorkerAPI, LeaseRequestAndWait) {
   EXPECT_EQ(v.at("job").at("Plan").at("artifact").at("name").as_string(), "shop");
   EXPECT_EQ(v.at("attempt").at("CompletedAt").as_string(), "0001-01-01T00:00:00Z");
   EXPECT_TRUE(v.at("attempt").at("Receipt").is_null());
+}
+
+// One waiting poll per worker: while one waits, the same worker's next poll answers "no job"
+// at once instead of holding a second handler; another worker may still wait.
+TEST_F(WorkerAPI, OneWaitingLeasePerWorker) {
+  const std::string credential = registered("builder"), other = registered("other");
+  std::stop_source gone;
+  gone.request_stop();
+  // A poll whose client has gone: answered only when refused a wait; a granted wait drops it.
+  auto answered_at_once = [&](const std::string& who) {
+    bool answered = false;
+    auto r = call("POST", "/api/v1/workers/lease?wait_seconds=20", "{}",
+                  {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + who}}, gone.get_token(), &answered);
+    return answered && r.status == 204;
+  };
+  std::stop_source first;
+  auto start_first = [&] {
+    return std::async(std::launch::async, [&] {
+      return call("POST", "/api/v1/workers/lease?wait_seconds=20", "{}",
+                  {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + credential}}, first.get_token());
+    });
+  };
+  auto waiting = start_first();
+  bool refused = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !refused && std::chrono::steady_clock::now() < until;) {
+    // The first poll may not wait yet, or have been refused its wait by a probe: start it again.
+    if (waiting.wait_for(0s) == std::future_status::ready) waiting = start_first();
+    refused = answered_at_once(credential);
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(answered_at_once(other));
+  first.request_stop();
+  waiting.wait();
 }
 
 TEST_F(WorkerAPI, ALongPollEndsSilentlyWhenTheClientGoes) {

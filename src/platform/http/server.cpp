@@ -1,9 +1,11 @@
 // Connection handling on Asio: accepting, waiting for and parsing request headers, time-outs
 // and shutdown.
 //
-// Handlers run inline on the loop thread that parsed the header and use the socket with
-// blocking calls until the response is done, so quick handlers cost no hand-off between
-// threads. When every loop thread has been inside a handler for a few milliseconds, a
+// A small request body is read on the loop before a handler slot is taken, so a client that
+// sends it slowly costs a buffer, not a thread or a slot; what a handler leaves unread is
+// swallowed there too, after its slot is free. Handlers run inline on the loop thread that
+// parsed the header and use the socket with blocking calls until the response is done, so
+// quick handlers cost no hand-off between threads. When every loop thread has been inside a handler for a few milliseconds, a
 // watcher adds a thread; so a handler that blocks for a long time (store, SSH, long poll,
 // event stream) holds one thread and nothing else. Added threads leave once they are not
 // needed. At most max_handlers run at once and one thread more keeps the loop going, so a
@@ -24,6 +26,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -79,6 +82,20 @@ Result<tcp::endpoint> parse_listen(const std::string& address) {
   auto addr = asio::ip::make_address(host, aec);
   if (aec) return fail("invalid IP address");
   return tcp::endpoint(addr, static_cast<unsigned short>(port));
+}
+
+// Only "chunked" is understood as a transfer coding. Anything else would leave the body's
+// bytes to be read as the next request, so such a request is refused.
+bool framing_understood(const bhttp::request_parser<bhttp::buffer_body>::value_type& msg) {
+  auto codings = msg.equal_range(bhttp::field::transfer_encoding);
+  std::size_t count = 0;
+  for (auto it = codings.first; it != codings.second; ++it) {
+    std::string_view v(it->value().data(), it->value().size());
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (++count > 1 || !iequals(v, "chunked")) return false;
+  }
+  return true;
 }
 
 void split_target(const std::string& target, std::string& path, std::string& query) {
@@ -163,7 +180,7 @@ struct Server::Impl {
 // One client connection, serialised by its strand; while a handler runs, the thread running
 // it is the only one touching the connection.
 struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
-  enum class Phase { waiting, header, handler, lingering, closed };
+  enum class Phase { waiting, header, body, handler, lingering, closed };
 
   Connection(Server::Impl& s, tcp::socket sock)
       : srv(s), socket(std::move(sock)), timer(socket.get_executor()) {}
@@ -181,8 +198,9 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
 
   // Deadlines move on every request, but the timer is only reset when a deadline comes
   // earlier than its pending expiry; a wait that ends early re-arms for the current one.
-  void arm(std::chrono::milliseconds d) {
-    deadline = SteadyClock::now() + d;
+  void arm(std::chrono::milliseconds d) { arm_at(SteadyClock::now() + d); }
+  void arm_at(SteadyClock::time_point at) {
+    deadline = at;
     if (deadline < timer_at) start_timer();
   }
   void disarm() { deadline = SteadyClock::time_point::max(); }
@@ -195,7 +213,10 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
     if (ec == asio::error::operation_aborted || phase == Phase::closed) return;
     timer_at = SteadyClock::time_point::max();
     if (deadline == SteadyClock::time_point::max()) return;
-    if (SteadyClock::now() >= deadline) return close();
+    if (SteadyClock::now() >= deadline) {
+      if (phase == Phase::body && !draining) return body_timed_out();
+      return close();
+    }
     start_timer();
   }
 
@@ -259,13 +280,114 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
                       });
   }
 
+  // The body being read ahead did not arrive in time: no handler will see it.
+  void body_timed_out() {
+    boost::system::error_code ec;
+    socket.cancel(ec);
+    refuse(408, "Request Timeout");
+  }
+
   void dispatch() {
     disarm();
+    draining = false;
+    if (!framing_understood(parser->get())) return refuse(400, "Bad Request");
+    ahead.clear();
+    ahead_used = 0;
+    continue_early = false;
+    ahead_limit = read_ahead_limit();
+    if (ahead_limit == 0 || parser->is_done()) return run_handler();
+    phase = Phase::body;
+    arm_at(started + srv.options.read_timeout);
+    auto& msg = parser->get();
+    auto expect = msg[bhttp::field::expect];
+    if (msg.version() >= 11 && iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      continue_early = true;
+      static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket, asio::buffer(go_on.data(), go_on.size()),
+                        [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                          if (self->phase != Phase::body) return;
+                          if (ec) return self->close();
+                          self->read_ahead();
+                        });
+      return;
+    }
+    read_ahead();
+  }
+
+  std::size_t read_ahead_limit() const {
+    auto cap = srv.options.max_read_ahead;
+    if (!srv.options.read_ahead) return 0;
+    auto& msg = parser->get();
+    std::string target(msg.target()), path, query;
+    split_target(target, path, query);
+    auto method = msg.method_string();
+    return std::min(cap, srv.options.read_ahead(std::string_view(method.data(), method.size()), path));
+  }
+
+  // Moves received body bytes into the read-ahead buffer (or discards them) until it holds
+  // limit bytes or the received bytes run out. False when the body is malformed.
+  bool take_body(std::size_t limit, bool discard) {
+    while (buffer.size() > 0 && !parser->is_done() && ahead.size() < limit) {
+      auto old = ahead.size();
+      auto room = std::min(limit - old, read_chunk);
+      ahead.resize(old + room);
+      auto& body = parser->get().body();
+      body.data = ahead.data() + old;
+      body.size = room;
+      body.more = true;
+      boost::system::error_code ec;
+      auto used = parser->put(buffer.data(), ec);
+      buffer.consume(used);
+      ahead.resize(old + room - body.size);
+      if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) return false;
+      if (discard) {
+        drained += ahead.size();
+        ahead.clear();
+      }
+      if (used == 0) break;
+    }
+    return true;
+  }
+
+  void read_ahead() {
+    if (!take_body(ahead_limit, false)) return refuse(400, "Bad Request");
+    if (parser->is_done() || ahead.size() >= ahead_limit) {
+      disarm();
+      return run_handler();
+    }
+    read_body_more(&Connection::read_ahead);
+  }
+
+  // Receives more body bytes on the loop, then goes on with next.
+  void read_body_more(void (Connection::*next)()) {
+    socket.async_read_some(buffer.prepare(read_chunk),
+                           [self = shared_from_this(), next](boost::system::error_code ec, std::size_t n) {
+                             if (self->phase != Phase::body) return;
+                             if (ec) return self->close();
+                             self->buffer.commit(n);
+                             ((*self).*next)();
+                           });
+  }
+
+  void run_handler() {
     if (!srv.enter_handler()) return refuse(503, "Service Unavailable");
     phase = Phase::handler;
     bool keep = run_one();
     srv.leave_handler();
     after_handler(keep);
+  }
+
+  // Swallows what the handler left of a short body, on the loop, so the connection can
+  // carry the next request; a longer one ends the connection.
+  void drain_rest() {
+    ahead.clear();
+    if (!take_body(read_chunk, true)) return close();
+    if (drained > max_drain) return linger();
+    if (parser->is_done()) {
+      disarm();
+      return begin_request(false);
+    }
+    read_body_more(&Connection::drain_rest);
   }
 
   // Half-closes and reads what the client still sends, so that the final response is not
@@ -316,6 +438,14 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
       buffer.shrink_to_fit();
       large_body = false;
     }
+    if (ahead.capacity() > read_chunk) std::string().swap(ahead);
+    if (!parser->is_done()) {
+      phase = Phase::body;
+      draining = true;
+      drained = 0;
+      arm(srv.options.read_timeout);
+      return drain_rest();
+    }
     begin_request(false);
   }
 
@@ -325,7 +455,6 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
 
   Result<std::size_t> read(char* dst, std::size_t n) override;
   Status clear_read_deadline(std::chrono::milliseconds idle) override;
-  Status drain();
   wire::Deadline next_read_deadline() const {
     return read_idle.count() > 0 ? SteadyClock::now() + read_idle : read_deadline;
   }
@@ -344,6 +473,13 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
   std::size_t requests = 0;
   bool large_body = false;
   bool aborted = false;
+  // Body read before the handler ran, and how much of it the handler has taken.
+  std::string ahead;
+  std::size_t ahead_used = 0;
+  std::size_t ahead_limit = 0;
+  std::size_t drained = 0;
+  bool draining = false;  // swallowing the rest of a body after the handler
+  bool continue_early = false;  // "100 Continue" went out before the body was read ahead
 
   // State of the running request, touched by its handler thread only.
   wire::Socket wsock;
@@ -360,6 +496,13 @@ struct Connection : std::enable_shared_from_this<Connection>, BodyReader {
 Result<std::size_t> Connection::read(char* dst, std::size_t n) {
   if (body_failed) return fail("http: request body unavailable");
   if (body_done || n == 0) return std::size_t{0};
+  if (ahead_used < ahead.size()) {
+    auto got = std::min(n, ahead.size() - ahead_used);
+    std::memcpy(dst, ahead.data() + ahead_used, got);
+    ahead_used += got;
+    body_bytes += got;
+    return got;
+  }
   if (parser->is_done()) {
     body_done = true;
     return std::size_t{0};
@@ -422,21 +565,6 @@ Status Connection::clear_read_deadline(std::chrono::milliseconds idle) {
   return {};
 }
 
-// Swallows a short unread body so the connection can carry the next request.
-Status Connection::drain() {
-  if (body_failed) return fail("http: request body unavailable");
-  if (expect_continue && !continue_sent) return fail("http: body not requested");
-  char scratch[16384];
-  std::size_t total = 0;
-  while (!body_done) {
-    auto n = read(scratch, sizeof scratch);
-    if (!n) return fail(n.error());
-    total += *n;
-    if (total > max_drain) return fail("http: unread body too large");
-  }
-  return {};
-}
-
 bool Connection::run_one() {
   auto& msg = parser->get();
   Request req;
@@ -463,10 +591,10 @@ bool Connection::run_one() {
   wsock = {socket.native_handle(), srv.abort_fd};
   read_deadline = started + srv.options.read_timeout;
   read_idle = std::chrono::milliseconds(0);
-  body_done = parser->is_done();
+  body_done = parser->is_done() && ahead.empty();
   body_failed = false;
   body_bytes = 0;
-  continue_sent = false;
+  continue_sent = continue_early;
   expect_continue = req.version == 11 && iequals(req.headers.get("Expect"), "100-continue");
 
   bool keep_alive = parser->keep_alive() && !srv.shutting_down.load();
@@ -489,7 +617,8 @@ bool Connection::run_one() {
   try {
     srv.handler(req, w);
     auto st = w.finish();
-    keep = st && !w.must_close() && drain();
+    // A body the handler left unread is swallowed after the slot is free (after_handler).
+    keep = st && !w.must_close() && !body_failed;
     if (w.aborted()) aborted = true;  // closed at once: no lingering half-close
   } catch (const std::exception& e) {
     fault(e.what());

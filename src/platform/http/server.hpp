@@ -16,14 +16,21 @@
 // 503 rather than queued. Handlers read the body through Request::body() and see
 // Request::stop fire when their client goes away or shutdown begins.
 //
+// A small body is read on the connection before a handler slot is taken (read_ahead), so a
+// client sending it slowly holds no thread and no slot; routes that stream large bodies
+// answer 0 there and read inside the handler. What a handler leaves unread is swallowed on
+// the connection after its slot is free.
+//
 // Deadlines a handler can lift:
 //   (void)w.clear_write_deadline();                       // a stream or a long answer
 //   (void)req.body().clear_read_deadline(std::chrono::seconds(30));  // a large upload: idle bound only
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "platform/http/http.hpp"
 #include "platform/error.hpp"
@@ -38,6 +45,11 @@ struct Options {
   std::size_t max_header_bytes = 32768;                 // request line and fields
   std::size_t io_threads = 2;      // threads kept free of handlers to run the I/O loop
   std::size_t max_handlers = 256;  // handlers running at once; a request beyond is answered 503
+  // Body bytes read before the handler runs, by method and escaped path; capped by
+  // max_read_ahead; absent or 0: the handler reads it all. A body that does not arrive within
+  // read_timeout is answered 408 without running a handler.
+  std::function<std::size_t(std::string_view method, std::string_view path)> read_ahead;
+  std::size_t max_read_ahead = (std::size_t{1} << 20) + 1;  // 1 MiB, and one byte to tell "more"
 };
 
 class Server {
