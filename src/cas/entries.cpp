@@ -117,7 +117,10 @@ Result<std::string> hash_fd(int fd, std::int64_t size) {
   return hash.finish_hex();
 }
 
-Result<Verified> verify(const std::string& path, std::string_view digest, std::optional<std::int64_t> size) {
+namespace {
+// The entry at path opened, when it is a safe file of a valid size (equal to size when given);
+// its content unread.
+Result<Verified> open_bounded(const std::string& path, std::string_view digest, std::optional<std::int64_t> size) {
   auto fd = open_entry(path, O_RDONLY);
   if (!fd) {
     if (fd.error().is(ErrorKind::not_found)) return fail(fd.error());
@@ -127,10 +130,17 @@ Result<Verified> verify(const std::string& path, std::string_view digest, std::o
   if (!st) return fail(st.error());
   const std::int64_t n = st->st_size;
   if (!safe_file(*st) || !valid_size(n) || (size && *size != n)) return refuse(kNotPrivateBounded);
-  auto hex = hash_fd(fd->get(), n);
+  return Verified{std::move(*fd), Blob{std::string(digest), n, path}};
+}
+}  // namespace
+
+Result<Verified> verify(const std::string& path, std::string_view digest, std::optional<std::int64_t> size) {
+  auto v = open_bounded(path, digest, size);
+  if (!v) return v;
+  auto hex = hash_fd(v->Fd.get(), v->Blob.Size);
   if (!hex) return fail(hex.error());
   if (*hex != digest) return refuse("CAS entry digest does not match its path");
-  return Verified{std::move(*fd), Blob{std::string(digest), n, path}};
+  return v;
 }
 
 Status refresh(int fd, const std::string& path) {
@@ -146,6 +156,13 @@ Status refresh(int fd, const std::string& path) {
 
 Result<Blob> reuse(const std::string& path, std::string_view digest, std::optional<std::int64_t> size) {
   auto v = verify(path, digest, size);
+  if (!v) return fail(v.error());
+  if (auto s = refresh(v->Fd.get(), path); !s) return fail(s.error());
+  return std::move(v->Blob);
+}
+
+Result<Blob> present(const std::string& path, std::string_view digest, std::optional<std::int64_t> size) {
+  auto v = open_bounded(path, digest, size);
   if (!v) return fail(v.error());
   if (auto s = refresh(v->Fd.get(), path); !s) return fail(s.error());
   return std::move(v->Blob);

@@ -75,6 +75,9 @@ Result<Verified> verify(const std::string& path, std::string_view digest, std::o
 Status refresh(int fd, const std::string& path);
 // verify, then refresh.
 Result<Blob> reuse(const std::string& path, std::string_view digest, std::optional<std::int64_t> size);
+// As reuse, without reading the content: for answers that need only presence and size (a
+// position query, a store of a blob already there). Open, which hands the bytes out, hashes.
+Result<Blob> present(const std::string& path, std::string_view digest, std::optional<std::int64_t> size);
 
 // Moves a complete file into place without replacing anything. When a blob is there
 // already, a valid one wins and from is removed; an invalid one is the error. On failure

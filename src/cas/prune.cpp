@@ -121,7 +121,11 @@ class Pruner {
 
   Status blob(const std::string& dir, const std::string& digest, const std::string& path) {
     auto v = verify(path, digest, std::nullopt);
-    if (!v) return v.error().is(ErrorKind::not_found) ? Status{} : Status(fail(v.error()));
+    if (!v) {
+      if (v.error().is(ErrorKind::not_found)) return {};
+      // The operator has to find the entry to repair or remove it.
+      return fail(Error{v.error().message + ": " + digest, v.error().kind});
+    }
     if (referenced_.contains(digest) || !old(v->Fd.get(), path)) {
       out_.Kept++;
       return {};

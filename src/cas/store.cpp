@@ -124,8 +124,9 @@ Result<Writer> Store::PutWriter(std::int64_t size, std::string_view digest) cons
   state->digest = std::string(digest);
   state->size = size;
   state->messages = &kPut;
-  // An existing bad entry is never overwritten: only its absence lets a store go ahead.
-  auto existing = reuse(blob_path(root_, digest), digest, std::nullopt);
+  // An existing entry is never overwritten: only its absence lets a store go ahead. Its
+  // content is hashed where it is used (Open), not on every store that names it.
+  auto existing = present(blob_path(root_, digest), digest, std::nullopt);
   if (existing) {
     state->existing = std::move(*existing);
     return Writer(std::move(state));

@@ -122,8 +122,8 @@ class Store {
   // The root is a clean absolute path naming a private real directory.
   Status Check() const;
 
-  // Stores size bytes whose digest the caller knows. An existing valid blob is returned
-  // without reading the reader.
+  // Stores size bytes whose digest the caller knows. An existing blob is returned without
+  // reading the reader or re-hashing it (Open checks the content before use).
   Result<Blob> Put(Reader& reader, std::int64_t size, std::string_view digest) const;
   // Stores size bytes and learns their digest.
   Result<Blob> Import(Reader& reader, std::int64_t size) const;
@@ -137,8 +137,9 @@ class Store {
   // An absent blob is not_found.
   Result<Blob> Stat(std::string_view digest) const;
 
-  // Where a resumable upload stands. A partial file that already holds every byte (a crash
-  // before its rename) is verified and finished here.
+  // Where a resumable upload stands; a stored blob counts as complete by presence and size.
+  // A partial file that already holds every byte (a crash before its rename) is verified and
+  // finished here.
   Result<UploadPosition> UploadOffset(const Upload& upload) const;
   // Writes length bytes of the reader at offset. When committed is given it receives the
   // committed length on every return, also on failure: the real length after "offset does

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "cas/internal.hpp"
 #include "platform/errorlog.hpp"
@@ -18,6 +21,57 @@ namespace {
 
 constexpr std::string_view kOffsetMismatch = "CAS upload offset does not match committed bytes";
 constexpr std::string_view kPartialInvalid = "CAS partial upload is invalid";
+
+// The running hash of each partial upload this process is receiving, so that the last chunk
+// needs no re-read of up to 512 MiB. Memory only: a hash counts only for the very file it was
+// taken over (device, inode, length and modification time as the last chunk left them); after
+// a restart, or anything else touching the file, the bytes are hashed from the disk instead.
+class RunningHashes {
+ public:
+  // The hash of exactly the partial's bytes, when this process wrote them all.
+  std::optional<crypto::Sha256> take(const std::string& path, const struct stat& st) {
+    std::lock_guard lock(mu_);
+    auto it = hashes_.find(path);
+    if (it == hashes_.end()) return std::nullopt;
+    auto entry = std::move(it->second);
+    hashes_.erase(it);
+    if (!entry.same(st)) return std::nullopt;
+    return std::move(entry.hash);
+  }
+  void keep(const std::string& path, const struct stat& st, crypto::Sha256 hash) {
+    std::lock_guard lock(mu_);
+    // Abandoned uploads must not pile up: past the bound, the oldest goes.
+    if (hashes_.size() >= kMaxKept && !hashes_.contains(path)) {
+      auto oldest = std::min_element(hashes_.begin(), hashes_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
+      hashes_.erase(oldest);
+    }
+    hashes_.insert_or_assign(path, Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, ++order_, std::move(hash)});
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 256;
+  struct Entry {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime;
+    std::uint64_t order;
+    crypto::Sha256 hash;
+    bool same(const struct stat& st) const {
+      return dev == st.st_dev && ino == st.st_ino && size == st.st_size && mtime.tv_sec == st.st_mtim.tv_sec &&
+             mtime.tv_nsec == st.st_mtim.tv_nsec;
+    }
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> hashes_;
+  std::uint64_t order_ = 0;
+};
+
+RunningHashes& running_hashes() {
+  static RunningHashes hashes;
+  return hashes;
+}
 
 // Opens and locks the partial file. A file renamed into place or removed while we waited
 // for its lock is not ours any more: open whatever the path names now.
@@ -32,10 +86,10 @@ Result<files::Fd> lock_partial(const std::string& path, int flags, int operation
 }
 
 // The partial file holds every byte: check them and move the file into place. Called with
-// the exclusive lock held.
+// the exclusive lock held. running is the hash of the bytes as they were received, if known.
 Result<Appended> finish(const std::string& root, const Upload& u, const std::string& partial, int fd,
-                        std::int64_t& committed) {
-  auto hex = hash_fd(fd, u.Size);
+                        std::int64_t& committed, std::optional<crypto::Sha256> running = std::nullopt) {
+  auto hex = running ? Result<std::string>(running->finish_hex()) : hash_fd(fd, u.Size);
   if (!hex) return fail(hex.error());
   if (*hex != u.Digest) {
     // The bytes are wrong somewhere, and nobody can tell where: start over.
@@ -57,12 +111,12 @@ Result<Appended> finish(const std::string& root, const Upload& u, const std::str
 
 // Cuts a failed chunk off again so that the committed length is what it was.
 void roll_back(int fd, std::int64_t offset, const std::string& partial) {
-  if (::ftruncate(fd, offset) != 0 || ::fsync(fd) != 0)
+  if (::ftruncate(fd, offset) != 0 || ::fdatasync(fd) != 0)
     errorlog::Report("CAS partial upload could not be rolled back", files::errno_error("truncate", partial, errno));
 }
 
-// Writes exactly length bytes of the reader at offset.
-Status write_chunk(Reader& reader, int fd, std::int64_t offset, std::int64_t length) {
+// Writes exactly length bytes of the reader at offset, adding them to hash when given.
+Status write_chunk(Reader& reader, int fd, std::int64_t offset, std::int64_t length, crypto::Sha256* hash) {
   Buffer buf = buffer();
   std::int64_t flushed = 0;
   for (std::int64_t done = 0; done < length;) {
@@ -70,6 +124,7 @@ Status write_chunk(Reader& reader, int fd, std::int64_t offset, std::int64_t len
     auto got = read_full(reader, buf.get(), want);
     if (!got) return fail("CAS upload chunk ended early", got.error());
     if (*got < want) return refuse("CAS upload chunk ended early", ErrorKind::invalid);
+    if (hash) hash->update(buf.get(), want);
     for (std::size_t w = 0; w < want;) {
       ssize_t n = ::pwrite(fd, buf.get() + w, want - w, offset + done + static_cast<std::int64_t>(w));
       if (n < 0) {
@@ -85,7 +140,9 @@ Status write_chunk(Reader& reader, int fd, std::int64_t offset, std::int64_t len
     }
   }
   if (!at_end(reader)) return refuse("CAS upload chunk contains trailing bytes", ErrorKind::invalid);
-  if (::fsync(fd) != 0)
+  // The data and the length are what a committed offset promises; the size reaches the disk
+  // with the data, other metadata need not.
+  if (::fdatasync(fd) != 0)
     return fail("CAS upload chunk could not be persisted", files::errno_error("sync", "partial upload", errno));
   return {};
 }
@@ -96,7 +153,8 @@ Result<UploadPosition> Store::UploadOffset(const Upload& u) const {
   if (auto s = Check(); !s) return fail(s.error());
   if (!IsAttempt(u.Attempt) || !IsDigest(u.Digest) || !valid_size(u.Size))
     return refuse("CAS upload identity is invalid", ErrorKind::invalid);
-  auto done = reuse(blob_path(root_, u.Digest), u.Digest, u.Size);
+  // Presence and size answer this; the content is hashed where it is used (Open).
+  auto done = present(blob_path(root_, u.Digest), u.Digest, u.Size);
   if (done) return UploadPosition{u.Size, true};
   if (!done.error().is(ErrorKind::not_found)) return fail(done.error());
 
@@ -111,7 +169,9 @@ Result<UploadPosition> Store::UploadOffset(const Upload& u) const {
     auto st = stat_fd(fd->get(), partial);
     if (!st) return fail(st.error());
     size = st->st_size;
-    if (!safe_file(*st) || size > u.Size) return refuse(kPartialInvalid);
+    if (!safe_file(*st)) return refuse(kPartialInvalid);
+    // More bytes than the size now declared: the uploader contradicts itself, nothing is broken.
+    if (size > u.Size) return refuse(kPartialInvalid, ErrorKind::conflict);
     if (size < u.Size) return UploadPosition{size, false};
   }
   // Every byte arrived but the process ended before the rename: finish it now, under the
@@ -119,7 +179,7 @@ Result<UploadPosition> Store::UploadOffset(const Upload& u) const {
   auto fd = lock_partial(partial, O_RDWR, LOCK_EX);
   if (!fd) {
     if (!fd.error().is(ErrorKind::not_found)) return refuse(kPartialInvalid);
-    auto finished = reuse(blob_path(root_, u.Digest), u.Digest, u.Size);
+    auto finished = present(blob_path(root_, u.Digest), u.Digest, u.Size);
     if (finished) return UploadPosition{u.Size, true};
     if (finished.error().is(ErrorKind::not_found)) return UploadPosition{0, false};
     return fail(finished.error());
@@ -160,13 +220,21 @@ Result<Appended> Store::Append(const Upload& u, std::int64_t offset, std::int64_
   if (committed == u.Size) return finish(root_, u, partial, fd->get(), committed);
   if (committed != offset) return refuse(kOffsetMismatch, ErrorKind::conflict);
 
-  if (auto s = write_chunk(reader, fd->get(), offset, length); !s) {
+  // The hash carries on from the bytes before this chunk when this process received them.
+  std::optional<crypto::Sha256> hash = offset == 0 ? std::optional<crypto::Sha256>(std::in_place)
+                                                   : running_hashes().take(partial, *st);
+  if (auto s = write_chunk(reader, fd->get(), offset, length, hash ? &*hash : nullptr); !s) {
     roll_back(fd->get(), offset, partial);
     return fail(s.error());
   }
   committed = offset + length;
-  if (committed < u.Size) return Appended{committed, false, {}};
-  return finish(root_, u, partial, fd->get(), committed);
+  if (committed < u.Size) {
+    if (hash) {
+      if (auto now = stat_fd(fd->get(), partial); now) running_hashes().keep(partial, *now, std::move(*hash));
+    }
+    return Appended{committed, false, {}};
+  }
+  return finish(root_, u, partial, fd->get(), committed, std::move(hash));
 }
 
 }  // namespace vost::cas

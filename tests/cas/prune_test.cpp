@@ -116,9 +116,9 @@ TEST(CasPrune, StopsAtUnexpectedOrBadEntries) {
       {"directory named as a digest", [&](Root& r) { ::mkdir(r.dir.file(shard + "/" + sha("y").replace(0, 2, digest.substr(0, 2))).c_str(), 0700); },
        "CAS contains an unexpected digest entry"},
       {"edited blob", [&](Root& r) { r.dir.write(shard + "/" + digest, "y"); },
-       "CAS entry digest does not match its path"},
+       "CAS entry digest does not match its path: " + digest},
       {"group-readable blob", [&](Root& r) { ::chmod(r.blob(digest).c_str(), 0640); },
-       "CAS entry is not a private bounded regular file"},
+       "CAS entry is not a private bounded regular file: " + digest},
       {"stray import", [&](Root& r) {
          ::mkdir(r.dir.file("root/imports").c_str(), 0700);
          r.dir.write("root/imports/upload.bin", "x");

@@ -227,7 +227,15 @@ TEST(CasStore, TamperedEntriesAreRefusedNeverOverwritten) {
     c.tamper();
     EXPECT_EQ(root.store.Open(digest).error().message, c.want) << c.name;
     StringReader r(data);
-    EXPECT_EQ(root.store.Put(r, 4096, digest).error().message, c.want) << c.name;
+    auto put = root.store.Put(r, 4096, digest);
+    if (c.want == mismatch) {
+      // A store answers from presence and size without hashing 512 MiB again; the edit stays
+      // for Open to refuse, never overwritten.
+      EXPECT_TRUE(put) << c.name;
+      EXPECT_EQ(root.store.Open(digest).error().message, mismatch) << c.name;
+    } else {
+      EXPECT_EQ(put.error().message, c.want) << c.name;
+    }
     EXPECT_EQ(r.reads, 0) << c.name;
     // Clean up for the next case.
     std::filesystem::remove_all(path);

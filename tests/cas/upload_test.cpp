@@ -98,6 +98,12 @@ TEST(CasUpload, ChunksCommitInOrderAndFinish) {
   ASSERT_TRUE(opened);
   EXPECT_TRUE(read_all(*opened) == u.data);
   EXPECT_FALSE(files::examine(u.partial()));
+
+  // A position query of a finished blob answers from presence and size: an edit of the same
+  // size goes unseen here (nothing is re-hashed) and Open, which hands the bytes out, refuses it.
+  root.dir.write("root/sha256/" + u.digest.substr(0, 2) + "/" + u.digest, content(9, u.data.size()));
+  EXPECT_TRUE(u.position().Complete);
+  EXPECT_EQ(root.store.Open(u.digest).error().message, "CAS entry digest does not match its path");
 }
 
 TEST(CasUpload, FailedChunksLeaveTheCommittedLength) {
