@@ -41,6 +41,9 @@ inline constexpr std::string_view kInputInvalid = "host onboarding input is inva
 inline constexpr std::string_view kIdentityExists = "host onboarding identity already exists";
 inline constexpr std::string_view kReceiptMalformed = "host receipt is malformed";
 inline constexpr std::string_view kReceiptTrailing = "host receipt contains trailing data";
+// Why a host identifier cannot be onboarded now (ErrorKind::conflict).
+inline constexpr std::string_view kIDAwaitingReceipt = "host ID is already awaiting its receipt";
+inline constexpr std::string_view kIDOnboarded = "host ID is already onboarded";
 
 struct CreateInput {
   std::string ID;
@@ -90,8 +93,14 @@ struct Service {
   vost::Now Now;        // system clock when unset
   vost::Random Random;  // keys and nonces; the system's secure source when unset
 
-  // At start: complete settings, a private root directory and a readable agent executable.
+  // At start: complete settings, a private root directory and an agent executable that
+  // reports a valid identity.
   Status Check() const;
+  // Whether id may be created now: kIDAwaitingReceipt while a creation of it is pending and
+  // unexpired, kIDOnboarded once its receipt was imported (both ErrorKind::conflict); a store
+  // failure is returned as it is. Asked before the passkey ceremony.
+  Status CheckAvailable(std::string_view id) const;
+  // A pending creation of the same id whose window lapsed is replaced, its directory removed.
   Result<Bundle> Create(std::stop_token stop, const CreateInput& input) const;
   Status ImportReceipt(std::stop_token stop, std::string_view operator_id, std::string_view host_id,
                        std::string_view receipt) const;

@@ -1,10 +1,14 @@
 // Check, Create and ImportReceipt of the onboarding service.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
+
+#include <algorithm>
+#include <optional>
 
 #include "onboarding/internal.hpp"
 #include "onboarding/receipt.hpp"
@@ -46,6 +50,9 @@ Time whole_seconds(Time t) { return from_unix_seconds(unix_seconds(t)); }
 
 std::string audit_id(std::string_view hex_digest) { return "aud_" + std::string(hex_digest.substr(0, 32)); }
 
+// Past its expiry a pending host can no longer take its receipt, so its identifier is free.
+bool lapsed(const store::PendingHost& h, Time now) { return h.Status == "pending" && now >= h.ExpiresAt; }
+
 // Removes a host's authority directory made by this call, files first.
 void remove_authority(const std::string& dir) {
   for (const char* name : kKeyFiles) {
@@ -69,7 +76,37 @@ Status make_authority(const std::string& dir) {
     ::rmdir(dir.c_str());
     return fail(e);
   }
-  return files::sync_directory(files::dir(dir));
+  // An empty directory left behind would hold the identifier against every retry.
+  if (auto s = files::sync_directory(files::dir(dir)); !s) {
+    fd.reset();
+    if (::rmdir(dir.c_str()) != 0)
+      errorlog::Report("onboarding authority not cleaned up", files::errno_error("rmdir", dir, errno));
+    return s;
+  }
+  return {};
+}
+
+// Removes the authority directory of a creation whose window lapsed, recognised by its deploy
+// key: a directory holding any other key belongs to someone else and stays. Files this module
+// may have left (keys, a pin, a pin's temporary) go; anything else keeps the directory, and
+// the identifier then stays taken until it is removed by hand.
+void remove_lapsed_authority(const std::string& dir, const store::PendingHost& lapsed) {
+  auto key = files::read_bounded(files::join(dir, "deploy.pub"), 4096);
+  if (!key || *key != lapsed.DeployPublicKey + "\n") return;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      const bool ours = name == kKnownHosts || name.starts_with(".known_hosts-") ||
+                        std::any_of(std::begin(kKeyFiles), std::end(kKeyFiles), [&](const char* f) { return name == f; });
+      const std::string path = files::join(dir, std::string(name));
+      if (ours && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+        errorlog::Report("lapsed onboarding authority not cleaned up", files::errno_error("unlink", path, errno));
+    }
+    ::closedir(d);
+  }
+  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT)
+    return errorlog::Report("lapsed onboarding authority not cleaned up", files::errno_error("rmdir", dir, errno));
+  if (auto s = files::sync_directory(files::dir(dir)); !s) errorlog::Report("onboarding root not synced", s.error());
 }
 
 // The four key files, each created exclusively with its mode set on the file.
@@ -101,6 +138,14 @@ Status install_no_replace(const std::string& from, const std::string& to) {
 
 bool same_file(const files::Info& a, const files::Info& b) { return a.device == b.device && a.inode == b.inode; }
 
+// The pin in place holds exactly line: a private regular file, read without following a link.
+bool pinned_already(const std::string& pinned, const std::string& line) {
+  auto info = files::examine(pinned);
+  if (!info || !info->regular || info->symlink || (info->perm & 077) != 0) return false;
+  auto bytes = files::read_bounded(pinned, line.size() + 1);
+  return bytes && *bytes == line;
+}
+
 }  // namespace
 
 namespace detail {
@@ -118,8 +163,20 @@ Status check_service(const Service& s) {
 
 Status Service::Check() const {
   if (auto s = detail::check_service(*this); !s) return s;
-  auto digest = detail::binary_digest(VostBinary);
-  if (!digest) return fail(digest.error());
+  // The whole identity, not only the file: an agent that cannot report its build would
+  // otherwise fail every creation, and only after the operator's passkey ceremony.
+  auto identity = detail::binary_identity({}, VostBinary);
+  if (!identity) return fail(identity.error());
+  return {};
+}
+
+Status Service::CheckAvailable(std::string_view id) const {
+  if (!Store) return fail(std::string(kIncomplete), ErrorKind::invalid);
+  auto stored = Store->PendingHost(id);
+  if (!stored) return stored.error().is(ErrorKind::not_found) ? Status() : Status(fail(stored.error()));
+  const store::PendingHost& h = stored->Host;
+  if (h.Status != "pending") return fail(std::string(kIDOnboarded), ErrorKind::conflict);
+  if (!lapsed(h, or_system(Now)())) return fail(std::string(kIDAwaitingReceipt), ErrorKind::conflict);
   return {};
 }
 
@@ -148,6 +205,19 @@ Result<Bundle> Service::Create(std::stop_token stop, const CreateInput& input) c
   if (stop.stop_requested()) return fail("host onboarding cancelled", ErrorKind::cancelled);
 
   const std::string dir = files::join(Root, in->ID);
+  std::optional<store::Audit> replaced;
+  if (auto previous = Store->PendingHost(in->ID); previous && lapsed(previous->Host, now)) {
+    remove_lapsed_authority(dir, previous->Host);
+    replaced = store::Audit{audit_id(crypto::sha256_hex("host.onboarding.expired_replaced\n" + previous->NonceDigest)),
+                            in->OperatorID,
+                            "host.onboarding.expired_replaced",
+                            "host",
+                            in->ID,
+                            "Replaced a pending host whose onboarding window lapsed without a receipt",
+                            now};
+  } else if (!previous && !previous.error().is(ErrorKind::not_found)) {
+    return fail(previous.error());
+  }
   if (auto s = make_authority(dir); !s) return fail(s.error());
   if (auto s = write_keys(dir, comment, *deploy, *observe, rng); !s) {
     remove_authority(dir);
@@ -181,7 +251,7 @@ Result<Bundle> Service::Create(std::stop_token stop, const CreateInput& input) c
                      now,
                      in->Evidence};
   if (audit.Evidence) audit.Evidence->SubjectID = in->ID;
-  if (auto s = Store->SavePendingHost(host, nonce_digest, audit); !s) {
+  if (auto s = Store->SavePendingHost(host, nonce_digest, audit, replaced); !s) {
     remove_authority(dir);
     return fail(s.error());
   }
@@ -243,7 +313,10 @@ Status Service::ImportReceipt(std::stop_token stop, std::string_view operator_id
   if (!installed) {
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
       errorlog::Report("host key temporary not removed", files::errno_error("unlink", temp, errno));
-    return fail(kNotInstalled, installed.error());
+    // A pin of exactly this line is what an import interrupted before its record left, or
+    // what a concurrent import of this receipt installed: the record decides either way.
+    if (!pinned_already(pinned, line)) return fail(kNotInstalled, installed.error());
+    mine = fail("host key pinned before this import", ErrorKind::conflict);
   }
   if (auto s = files::sync_directory(dir); !s) errorlog::Report("host key directory not synced", s.error());
 
@@ -255,9 +328,12 @@ Status Service::ImportReceipt(std::stop_token stop, std::string_view operator_id
                      "Pinned the host key and verified the installed Vost and policy identities",
                      now};
   if (auto s = Store->ImportHostReceipt(host.ID, stored->NonceDigest, canonical, digest, now, audit); !s) {
-    // Only the pin this call installed goes; nothing can have replaced it meanwhile.
+    // Only the pin this call installed goes; nothing can have replaced it meanwhile. It stays
+    // when a concurrent import of this same receipt, which took the pin as its own, was recorded.
+    auto record = Store->PendingHost(host.ID);
+    const bool recorded = record && record->Host.Status == "receipt_imported" && record->Host.ReceiptDigest == digest;
     auto now_pinned = files::examine(pinned);
-    if (now_pinned && same_file(*now_pinned, *mine)) {
+    if (mine && !recorded && now_pinned && same_file(*now_pinned, *mine)) {
       if (::unlink(pinned.c_str()) != 0)
         errorlog::Report("refused host key not removed", files::errno_error("unlink", pinned, errno));
       else if (auto synced = files::sync_directory(dir); !synced)

@@ -49,12 +49,20 @@ bool valid(const store::PendingHost& h) {
 
 }  // namespace
 
-Status Store::SavePendingHost(const store::PendingHost& h, std::string_view nonce_digest, const Audit& audit) {
-  if (!valid(h) || !is_secret_digest(nonce_digest) || !valid_audit(audit)) return invalid("invalid pending host");
+Status Store::SavePendingHost(const store::PendingHost& h, std::string_view nonce_digest, const Audit& audit,
+                              const std::optional<Audit>& replaced) {
+  if (!valid(h) || !is_secret_digest(nonce_digest) || !valid_audit(audit) || (replaced && !valid_audit(*replaced)))
+    return invalid("invalid pending host");
   auto lease = conn();
   if (!lease) return fail(lease.error());
   sqlite::Connection& c = **lease;
   return write_with_audit(c, audit, [&]() -> Status {
+    // A lapsed creation frees its host id; an unexpired or imported one keeps it.
+    auto lapsed = c.run("DELETE FROM vc_pending_hosts WHERE id = ? AND status = 'pending' AND expires_at <= ?",
+                        {h.ID, secs(h.CreatedAt)});
+    if (!lapsed) return fail(lapsed.error());
+    if (*lapsed == 1 && replaced)
+      if (auto s = insert_audit(c, *replaced); !s) return s;
     auto r = c.run(
         "INSERT INTO vc_pending_hosts (id, name, address, port, operator_id, nonce_digest, deploy_public_key, "
         "observe_public_key, vost_sha256, vost_version, vost_commit, vost_go, policy_sha256, bootstrap_sha256, "

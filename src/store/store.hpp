@@ -82,7 +82,10 @@ class Store {
   Result<store::TargetPolicy> TargetPolicy(std::string_view target_id, std::string_view fallback);
 
   // Pending hosts.
-  Status SavePendingHost(const store::PendingHost& host, std::string_view nonce_digest, const Audit& audit);
+  // A row of the same id still "pending" but expired by the new row's creation is deleted in
+  // the same transaction, with the replaced audit; any other row of that id refuses the save.
+  Status SavePendingHost(const store::PendingHost& host, std::string_view nonce_digest, const Audit& audit,
+                         const std::optional<Audit>& replaced = std::nullopt);
   Result<StoredPendingHost> PendingHost(std::string_view id);
   Result<std::vector<store::PendingHost>> PendingHosts(int limit);
   Status ImportHostReceipt(std::string_view id, std::string_view nonce_digest, std::string_view host_public_key,

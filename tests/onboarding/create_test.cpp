@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 
 #include "onboarding/fixture.hpp"
 #include "onboarding/internal.hpp"
@@ -165,6 +166,53 @@ TEST(Onboarding, CreateLeavesNoDirectoryWhenTheStoreRefuses) {
   EXPECT_EQ(w.console->Audits(10).value().size(), 1u);
 }
 
+// A creation whose window lapsed without a receipt frees its identifier: the next creation
+// replaces its record and its directory (with the debris of an interrupted import), audited.
+// A live or imported creation keeps the identifier, and so does a directory with other keys.
+TEST(Onboarding, LapsedCreationFreesItsIdentifier) {
+  OnboardingWorld w;
+  auto first = w.create("web-1").value();
+  const std::string first_key = files::read_bounded(w.file("web-1", "deploy.pub"), 4096).value();
+  EXPECT_EQ(outcome(w.service.CheckAvailable("web-1")), "host ID is already awaiting its receipt");
+  EXPECT_EQ(outcome(w.service.CheckAvailable("web-2")), "ok");
+  ASSERT_TRUE(files::write_exclusive(w.file("web-1", "known_hosts"), "[127.0.0.1]:2222 left\n", 0600));
+  ASSERT_TRUE(files::write_exclusive(w.file("web-1", ".known_hosts-" + std::string(64, 'a')), "half\n", 0600));
+
+  w.seconds += 30 * 60;
+  EXPECT_EQ(outcome(w.service.CheckAvailable("web-1")), "ok");
+  auto second = w.create("web-1");
+  ASSERT_EQ(outcome(second), "ok");
+  EXPECT_NE(files::read_bounded(w.file("web-1", "deploy.pub"), 4096).value(), first_key);
+  EXPECT_FALSE(fs::exists(w.file("web-1", "known_hosts")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(w.root + "/web-1"), fs::directory_iterator()), 4);
+  auto stored = w.console->PendingHost("web-1").value();
+  EXPECT_EQ(stored.Host.Status, "pending");
+  EXPECT_EQ(stored.Host.ExpiresAt, w.now() + std::chrono::minutes(30));
+  EXPECT_EQ(stored.NonceDigest, crypto::sha256_bytes(encoding::decode_base64url(second->Nonce).value()));
+  std::multiset<std::string> actions;
+  const auto audits = w.console->Audits(10).value();
+  for (const auto& a : audits) actions.insert(a.Action + " " + a.ResourceID);
+  EXPECT_EQ(actions, (std::multiset<std::string>{"host.onboarding.created web-1", "host.onboarding.created web-1",
+                                                 "host.onboarding.expired_replaced web-1"}));
+
+  // Only the new bundle's receipt is taken; afterwards the identifier stays taken for good.
+  const std::string key = host_key_line();
+  EXPECT_EQ(outcome(w.import(receipt_for(first, key, w.now()))), "host receipt does not match the approved bootstrap");
+  ASSERT_EQ(outcome(w.import(receipt_for(*second, key, w.now()))), "ok");
+  w.seconds += 24 * 3600;
+  EXPECT_EQ(outcome(w.service.CheckAvailable("web-1")), "host ID is already onboarded");
+  EXPECT_EQ(outcome(w.create("web-1")), "host onboarding identity already exists");
+  EXPECT_TRUE(fs::exists(w.file("web-1", "known_hosts")));
+
+  // A directory whose keys are not the lapsed creation's is not this module's to remove.
+  ASSERT_EQ(outcome(w.create("web-2")), "ok");
+  ASSERT_EQ(::unlink(w.file("web-2", "deploy.pub").c_str()), 0);
+  ASSERT_TRUE(files::write_exclusive(w.file("web-2", "deploy.pub"), "ssh-ed25519 AAAA other\n", 0644));
+  w.seconds += 30 * 60;
+  EXPECT_EQ(outcome(w.create("web-2")), "host onboarding identity already exists");
+  EXPECT_EQ(files::read_bounded(w.file("web-2", "deploy.pub"), 4096).value(), "ssh-ed25519 AAAA other\n");
+}
+
 TEST(Onboarding, SettingsAreCheckedBeforeAnything) {
   TempDir tmp;
   const std::string writable = script_agent(tmp, "writable", "exit 0");
@@ -242,7 +290,7 @@ TEST(Onboarding, AgentVersionIsCheckedAsTheContractSays) {
   EXPECT_EQ(id.Go, "go1.21");
   EXPECT_EQ(id.Source, "/var/tmp/vost-bootstrap/vost");
 
-  // A failing or chatty agent is unavailable, and nothing is created.
+  // A failing or chatty agent is unavailable: refused at start already, and nothing is created.
   TempDir tmp;
   const std::pair<std::string, std::string> runs[] = {
       {"exit 3", "Vost binary identity is unavailable"},
@@ -253,7 +301,7 @@ TEST(Onboarding, AgentVersionIsCheckedAsTheContractSays) {
   for (const auto& [body, message] : runs) {
     OnboardingWorld w;
     w.service.VostBinary = script_agent(tmp, "agent" + std::to_string(n++), body);
-    EXPECT_EQ(outcome(w.service.Check()), "ok");
+    EXPECT_EQ(outcome(w.service.Check()), message) << body;
     EXPECT_EQ(outcome(w.create()), message) << body;
     EXPECT_FALSE(fs::exists(w.root + "/web-1"));
   }

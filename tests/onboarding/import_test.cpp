@@ -210,6 +210,26 @@ TEST(Onboarding, ImportNeverTouchesAnotherImportsFiles) {
   EXPECT_FALSE(fs::exists(pinned));
 }
 
+// An import interrupted between its pin and its record leaves the pin while the host is still
+// pending: the retry finds exactly the line it would write and completes. Should the record
+// then be refused, that pin stays, as it was before the retry.
+TEST(Onboarding, ImportCompletesOverItsOwnInterruptedPin) {
+  OnboardingWorld w;
+  auto bundle = w.create().value();
+  auto receipt = receipt_for(bundle, host_key_line(), w.now());
+  const std::string pinned = w.file("web-1", "known_hosts");
+  const std::string line = "[127.0.0.1]:2222 " + canonical_of(receipt.HostPublicKey) + "\n";
+  ASSERT_TRUE(files::write_exclusive(pinned, line, 0600));
+  w.seconds += 30 * 60;
+  EXPECT_EQ(outcome(w.import(receipt)), "console store: host receipt is stale, expired, or already consumed");
+  EXPECT_EQ(read(pinned), line);
+  w.seconds -= 60;
+  EXPECT_EQ(outcome(w.import(receipt)), "ok");
+  EXPECT_EQ(read(pinned), line);
+  EXPECT_EQ(entries(w.root + "/web-1"), kPinned);
+  EXPECT_EQ(w.console->PendingHost("web-1").value().Host.Status, "receipt_imported");
+}
+
 TEST(OnboardingRace, ConcurrentImportsLeaveExactlyOnePin) {
   OnboardingWorld w;
   auto bundle = w.create().value();
