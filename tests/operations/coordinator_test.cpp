@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "approval/payload.hpp"
 #include "operations/fakes.hpp"
 #include "platform/encoding.hpp"
 #include "platform/json.hpp"
@@ -96,6 +97,53 @@ TEST(Coordinator, ApprovalRefusalsLeaveTheOperationPending) {
   auto answer = BeginJSON(*begun).value();
   EXPECT_EQ(json::encode(answer.at("approval")), w.store->Operation(id)->Payload);
   EXPECT_EQ(answer.begin()->key(), "operation_id");
+
+  // An approval whose check of the host was cut short says nothing about the host: the
+  // operation stays pending, and the expiry pass closes it for what it is.
+  std::stop_source gone;
+  gone.request_stop();
+  auto cut = w.c.Approve(gone.get_token(), kOperator, id, token, "{}");
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is(ErrorKind::cancelled)) << cut.error().message;
+  EXPECT_EQ(w.store->Operation(id)->Status, "pending");
+  EXPECT_EQ(w.audit(id, "operation.invalidated").Action, "");
+  w.now += approval::kWindow;
+  ASSERT_TRUE(w.c.InvalidateExpiredPending({}));
+  EXPECT_EQ(w.store->Operation(id)->Failure, "passkey approval window expired");
+  EXPECT_EQ(w.audit(id, "operation.invalidated").Summary, "The passkey approval window expired before authorization.");
+}
+
+// The payload and the store close the approval window at the same instant, whatever fraction
+// of a second the operation began in: an approval the payload admits is never refused by the
+// store after the passkey has been used, nor expired under it by the expiry pass.
+TEST(Coordinator, PayloadAndStoreCloseTheWindowTogether) {
+  FakeWorld w({FakeWorld::target("web-staging")});
+  w.hosts->targets["web-staging"] = FakeHosts::settled(release_of("r0"), "", kConfig0, "");
+  const std::string candidate = w.stage("web-staging", "one", kConfig0, w.now);
+  const Time begun_at = w.now + 500ms;
+  struct Case {
+    std::chrono::milliseconds after;  // from the begin
+    std::string approval;             // the approval's answer; empty: only the expiry pass runs
+    std::string status;
+  } cases[] = {
+      {89'400ms, "ok", "executing"},
+      {89'700ms, "approval: invalid expiry", "invalidated"},
+      {89'500ms, "", "invalidated"},
+      {89'400ms, "", "pending"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after.count());
+    w.now = begun_at;
+    auto begun = w.c.BeginActivation({}, kOperator, candidate);
+    ASSERT_TRUE(begun) << begun.error().message;
+    w.now = begun_at + c.after;
+    if (!c.approval.empty()) {
+      EXPECT_EQ(message(w.c.Approve({}, kOperator, begun->OperationID, begun->Ceremony.CeremonyToken, "{}")),
+                c.approval);
+    }
+    ASSERT_TRUE(w.c.InvalidateExpiredPending({}));
+    EXPECT_EQ(w.store->Operation(begun->OperationID)->Status, c.status);
+  }
 }
 
 TEST(Coordinator, OperationIDsBeginWithALetterOrDigit) {
