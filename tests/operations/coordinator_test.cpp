@@ -281,6 +281,62 @@ TEST(Coordinator, RecoveryReachesEveryExecutingRow) {
   EXPECT_EQ(w.event_ids().size(), static_cast<std::size_t>(kPassLimit + 2)) << "approvals only; recovery writes none";
 }
 
+// Rows that stay executing cost one observation of their target per pass, and once no
+// execution can still be running, one a minute.
+TEST(Coordinator, RecoveryObservesATargetOncePerPassAndBacksOffOldRows) {
+  FakeWorld w({FakeWorld::target("web-staging")});
+  w.hosts->targets["web-staging"] = FakeHosts::settled(release_of("r0"), "", kConfig0, "");
+  for (const char* seed : {"one", "two", "three"}) w.approved_activation(kOperator, w.stage("web-staging", seed, kConfig0, w.now));
+  // The host shows neither what was approved from nor what was approved: none can finish.
+  w.hosts->targets["web-staging"].ActiveRelease = release_of("by hand");
+  const Time approved = w.now;
+  struct Case {
+    std::chrono::seconds after;
+    int observations;
+  } cases[] = {
+      {2s, 1}, {4s, 1}, {kAbandonedAfter, 1}, {kAbandonedAfter + 2s, 0}, {kAbandonedAfter + 58s, 0},
+      {kAbandonedAfter + 60s, 1},
+  };
+  for (const auto& c : cases) {
+    w.now = approved + c.after;
+    const int before = w.hosts->observations;
+    ASSERT_TRUE(w.c.RecoverExecuting({}));
+    EXPECT_EQ(w.hosts->observations - before, c.observations) << c.after.count();
+  }
+}
+
+// A person may close an operation as failed only once no execution can still run it, and only
+// when its host does not show the approved change.
+TEST(Coordinator, ResolvingAStuckOperation) {
+  FakeWorld w({FakeWorld::target("web-staging")});
+  w.hosts->targets["web-staging"] = FakeHosts::settled(release_of("r0"), "", kConfig0, "");
+  auto op = w.approved_activation(kOperator, w.stage("web-staging", "one", kConfig0, w.now));
+  w.hosts->targets["web-staging"].ActiveRelease = release_of("by hand");
+  EXPECT_EQ(message(w.c.ResolveFailed({}, op.ID, "stuck", "root-local")),
+            "operation changed less than 20 minutes ago; an execution may still be running");
+
+  w.now += kAbandonedAfter;
+  auto resolved = w.c.ResolveFailed({}, op.ID, "host rebuilt by hand", "root-local");
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  ASSERT_TRUE(resolved->Seen);
+  EXPECT_EQ(resolved->Seen->ActiveRelease, release_of("by hand"));
+  auto stored = w.store->Operation(op.ID).value();
+  EXPECT_EQ(stored.Status, "failed");
+  EXPECT_EQ(stored.Failure, "host rebuilt by hand");
+  EXPECT_EQ(w.audit(op.ID, "operation.resolve").ActorID, "root-local");
+  auto ids = w.event_ids();
+  EXPECT_EQ(std::vector<std::string>(ids.end() - 2, ids.end()),
+            (std::vector<std::string>{"deployment-" + op.ID, "audit-" + op.ID + "-resolved"}));
+
+  // A host that shows the approved change proves a success, which recovery records.
+  auto done = w.approved_activation(kOperator, w.stage("web-staging", "two", kConfig0, w.now));
+  ASSERT_TRUE(w.hosts->Activate({}, {}, {}, "web-staging", "web", "", done.Digest, done.ConfigurationDigest, false));
+  w.now += kAbandonedAfter;
+  EXPECT_EQ(message(w.c.ResolveFailed({}, done.ID, "stuck", "root-local")),
+            "managed host shows the approved change; the recovery pass records it as succeeded");
+  EXPECT_EQ(w.store->Operation(done.ID)->Status, "executing");
+}
+
 TEST(Coordinator, AbandonedExecutionFailsOnceNoExecutionCanRun) {
   FakeWorld w({FakeWorld::target("web-staging")});
   w.hosts->targets["web-staging"] = FakeHosts::settled(release_of("r0"), "", kConfig0, "");
