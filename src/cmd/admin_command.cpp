@@ -13,13 +13,14 @@ Status adminWorkerEnrollment(const Args& args);
 Status adminWorker(const Args& args);
 Status adminAuditVerify(const Args& args);
 Status adminApprovalVerify(const Args& args);
+Status adminOperationResolve(const Args& args);
 
 Status admin(const Args& args) {
   // Before any argument is looked at.
   if (::geteuid() != 0) return fail("admin commands require local Linux root execution");
   const char* usage =
       "usage: vost-console admin <bootstrap|recover|machine-credential|worker-enrollment|worker|cas-prune|audit-verify|"
-      "approval-verify> "
+      "approval-verify|operation-resolve> "
       "[options]";
   if (args.empty()) return fail(usage);
   const std::string& sub = args.front();
@@ -32,6 +33,7 @@ Status admin(const Args& args) {
   if (sub == "worker") return adminWorker(rest);
   if (sub == "audit-verify") return adminAuditVerify(rest);
   if (sub == "approval-verify") return adminApprovalVerify(rest);
+  if (sub == "operation-resolve") return adminOperationResolve(rest);
   return fail(usage);
 }
 

@@ -1,13 +1,11 @@
 // "admin bootstrap" and "admin recover": the first operator account, and a fresh enrollment
 // for an operator who lost every passkey. Both hand the one-time token over only through a
 // private file; it is never printed.
-#include <cerrno>
 #include <iostream>
 
 #include "cmd/commands.hpp"
 #include "cmd/resources.hpp"
 #include "cmd/secret_file.hpp"
-#include "platform/files.hpp"
 #include "platform/flags.hpp"
 #include "platform/json.hpp"
 
@@ -19,16 +17,6 @@ namespace {
 
 // Stated in the output; the service's enrollment lifetime.
 constexpr int kExpiresInSeconds = 900;
-
-// The token is written only after the account change is stored, so an unusable out path
-// would leave an enrollment whose token nobody can read. Refuse it before anything changes.
-Status check_out(const std::string& out) {
-  if (auto st = checkSecretPath(out); !st) return st;
-  auto existing = files::examine(out);
-  if (existing) return fail(files::errno_error("open", out, EEXIST));
-  if (!existing.error().is(ErrorKind::not_found)) return fail(existing.error());
-  return {};
-}
 
 void print_line(const bj::object& line) { std::cout << json::encode(line) << "\n" << std::flush; }
 
@@ -53,7 +41,9 @@ Status adminBootstrap(const Args& args) {
   auto users = r.authStore->UserCount();
   if (!users) return fail(not_empty, users.error());
   if (*users != 0) return fail(std::string(not_empty), ErrorKind::conflict);
-  if (auto st = check_out(out); !st) return st;
+  // The token is written only after the account change is stored, so an unusable out path
+  // would leave an enrollment whose token nobody can read. Refuse it before anything changes.
+  if (auto st = checkNewSecretPath(out); !st) return st;
 
   auto created = r.passkeys->Bootstrap(username, email, display_name);
   if (!created) return fail(created.error());
@@ -80,7 +70,9 @@ Status adminRecover(const Args& args) {
   auto resources = openResources(config_path);
   if (!resources) return fail(resources.error());
   Resources& r = **resources;
-  if (auto st = check_out(out); !st) return st;
+  // The token is written only after the account change is stored, so an unusable out path
+  // would leave an enrollment whose token nobody can read. Refuse it before anything changes.
+  if (auto st = checkNewSecretPath(out); !st) return st;
 
   auto recovered = r.passkeys->Recover(username, reason);
   if (!recovered) return fail(recovered.error());

@@ -38,6 +38,8 @@ Status create(const Args& args) {
   auto resources = openResources(config_path);
   if (!resources) return fail(resources.error());
   Resources& r = **resources;
+  // A path that cannot take the token must not use up the credential's name.
+  if (auto st = checkNewSecretPath(out); !st) return st;
   // What a grant permits is checked when it is made, as in the browser.
   if (auto normal = machineauth::NormalizeScopes(scopes); normal)
     if (auto st = machineauth::CheckGrants(r.inventory, r.consoleStore.get(), *normal, grants); !st) return st;

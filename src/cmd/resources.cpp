@@ -95,6 +95,7 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   };
 
   r->tasks = std::make_unique<TaskGroup>();
+  r->workers->Tasks = r->tasks.get();
   r->app.Tasks = r->tasks.get();
   r->app.Config = &r->config;
   r->app.Auth = r->auth.get();

@@ -1,5 +1,7 @@
 #include "cmd/secret_file.hpp"
 
+#include <cerrno>
+
 #include "platform/files.hpp"
 
 namespace vost::cmd {
@@ -9,6 +11,14 @@ Status checkSecretPath(const std::string& path) {
   auto parent = files::examine(files::dir(path));
   if (!parent || !parent->directory || (parent->perm & 077) != 0)
     return fail("secret output parent must be a private real directory", ErrorKind::invalid);
+  return {};
+}
+
+Status checkNewSecretPath(const std::string& path) {
+  if (auto st = checkSecretPath(path); !st) return st;
+  auto existing = files::examine(path);
+  if (existing) return fail(files::errno_error("open", path, EEXIST));
+  if (!existing.error().is(ErrorKind::not_found)) return fail(existing.error());
   return {};
 }
 

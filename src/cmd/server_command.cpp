@@ -48,19 +48,24 @@ httpserver::Options serverOptions() {
   return o;
 }
 
-// The maintenance pass, in order: expire pending operations, recover executing ones, then
-// delete expired ceremonies. Each step fails into the error log on its own.
+// The maintenance pass, in order: expire pending operations, then delete expired
+// ceremonies. Each step fails into the error log on its own. Recovery, which observes hosts,
+// runs in a loop of its own (recoverySteps), so that it never holds expiry back.
 std::vector<MaintenanceStep> maintenanceSteps(Resources& r) {
   const operations::Coordinator* ops = r.operations.get();
   return {
       {"operations expiry pass", [ops](std::stop_token stop) { return ops->InvalidateExpiredPending(stop); }},
-      {"operations recovery pass", [ops](std::stop_token stop) { return ops->RecoverExecuting(stop); }},
       {"expired ceremonies", [store = r.authStore.get()](std::stop_token) -> Status {
          auto n = store->DeleteExpiredCeremonies(system_now());
          if (!n) return fail(n.error());
          return {};
        }},
   };
+}
+
+std::vector<MaintenanceStep> recoverySteps(Resources& r) {
+  const operations::Coordinator* ops = r.operations.get();
+  return {{"operations recovery pass", [ops](std::stop_token stop) { return ops->RecoverExecuting(stop); }}};
 }
 
 // Whichever comes first: the serving task's result or the shutdown signal.
@@ -103,10 +108,13 @@ Status server(const Args& args) {
 
   // Background tasks start before the server listens and end with the shutdown.
   TaskGroup& tasks = *resources->tasks;
-  auto maintenance = [steps = maintenanceSteps(*resources)](std::stop_token stop) {
-    RunPeriodic(stop, kMaintenanceInterval, [&](std::stop_token s) { RunMaintenance(steps, s); });
-  };
-  if (auto st = tasks.Start("maintenance", TaskGroup::kNoDeadline, std::move(maintenance)); !st) return fail(st.error());
+  for (const auto& loop : {std::pair{"maintenance", maintenanceSteps(*resources)},
+                            std::pair{"recovery", recoverySteps(*resources)}}) {
+    auto run = [steps = loop.second](std::stop_token stop) {
+      RunPeriodic(stop, kMaintenanceInterval, [&](std::stop_token s) { RunMaintenance(steps, s); });
+    };
+    if (auto st = tasks.Start(loop.first, TaskGroup::kNoDeadline, std::move(run)); !st) return fail(st.error());
+  }
   // Shutdown's stop token aborts the request in flight; the cursor stays where it was.
   if (resources->exporter) {
     auto run = [x = *resources->exporter](std::stop_token stop) { x.Run(stop); };

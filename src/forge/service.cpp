@@ -86,6 +86,14 @@ void Service::post_pending(const std::stop_token& stop, const Client& forge, con
 
 Result<Intake> Service::Handle(const std::stop_token& stop, std::string_view source_id, std::string_view event,
                                std::string_view signature, std::string_view body) const {
+  auto delivery = Accept(source_id, event, signature, body);
+  if (!delivery) return fail(delivery.error());
+  std::string stage;
+  return Continue(stop, *delivery, stage);
+}
+
+Result<Delivery> Service::Accept(std::string_view source_id, std::string_view event, std::string_view signature,
+                                 std::string_view body) const {
   // 1. The delivery is signed by a configured source.
   constexpr const char* kUnauthorized = "forge event is not authorized";
   const inventory::PackageSource* source = c_.Inventory ? find_source(*c_.Inventory, source_id) : nullptr;
@@ -106,15 +114,23 @@ Result<Intake> Service::Handle(const std::stop_token& stop, std::string_view sou
   // A redelivered body maps to the job it queued before: find it before any forge call or
   // download.
   const std::string delivery = crypto::sha256_hex(std::string(source->id) + '\0' + std::string(body));
-  const std::string job_id = "job-" + delivery.substr(0, 32);
-  const std::string idempotency_key = source->id + ":" + delivery;
+  return Delivery{source, std::move(*push), "job-" + delivery.substr(0, 32), source->id + ":" + delivery};
+}
+
+Result<Intake> Service::Continue(const std::stop_token& stop, const Delivery& d, std::string& stage) const {
+  const inventory::PackageSource* source = d.Source;
+  const Push* push = &d.Event;
+  const std::string& job_id = d.JobID;
+  const std::string& idempotency_key = d.IdempotencyKey;
 
   // 3. The source's forge authority.
+  stage = "forge authority";
   auto token = source->forge_token_file ? ReadSecret(*source->forge_token_file) : Result<std::string>(fail(""));
   if (!token) return refuse("forge read authority is unavailable", ErrorKind::unavailable);
   auto forge = Client::New(*c_.HTTP, source->base_url, source->owner, source->repository, std::move(*token));
   if (!forge) return fail(forge.error());
 
+  stage = "known job";
   if (auto known = c_.Store->BuildJob(job_id); known && known->IdempotencyKey == idempotency_key) {
     post_pending(stop, *forge, *known, false);
     return Intake{std::move(*known), "none"};
@@ -123,12 +139,14 @@ Result<Intake> Service::Handle(const std::stop_token& stop, std::string_view sou
   }
 
   // 4. The pushed commit and its tree.
+  stage = "commit";
   auto commit = forge->Commit(push->After, stop);
   if (!commit) return fail(commit.error());
   if (commit->SHA != push->After || !encoding::is_git_object_name(commit->Tree))
     return refuse("forge commit identity is invalid", ErrorKind::invalid);
 
   // 5-6. The repository's contract selects an approved profile by id and exact digest.
+  stage = "contract";
   auto contract = forge->Contents(kContractPath, push->After, stop);
   if (!contract) {
     if (contract.error().is(ErrorKind::cancelled)) return fail(contract.error());
@@ -141,6 +159,7 @@ Result<Intake> Service::Handle(const std::stop_token& stop, std::string_view sou
     return refuse("repository selected an unapproved build profile", ErrorKind::forbidden);
 
   // 7. The plan under that profile.
+  stage = "plan";
   auto plan = c_.Expand(stop, *contract, *profile);
   if (!plan) {
     if (plan.error().is(ErrorKind::cancelled)) return fail(plan.error());
@@ -151,14 +170,17 @@ Result<Intake> Service::Handle(const std::stop_token& stop, std::string_view sou
     return refuse("repository build plan is invalid", ErrorKind::invalid);
 
   // 8. The plan's triggers select the pushed ref.
+  stage = "triggers";
   if (!Triggered(push->Ref, plan->Branches, plan->Tags))
     return refuse("forge event does not match project triggers", ErrorKind::forbidden);
 
   // 9. The source tree, captured before the job exists.
+  stage = "archive";
   auto archive = forge->Archive(push->After, c_.CAS, stop);
   if (!archive) return fail(archive.error());
 
   // 10-12. The job and its audit, enqueued once per delivery.
+  stage = "enqueue";
   const Time now = c_.Now();
   store::BuildJob job;
   job.ID = job_id;
@@ -201,6 +223,7 @@ Result<Intake> Service::Handle(const std::stop_token& stop, std::string_view sou
                                          .Outcome = "queued"});
 
   // 14. A status failure never undoes the enqueue.
+  stage = "pending status";
   post_pending(stop, *forge, enqueued->Job, enqueued->Created);
   return Intake{std::move(enqueued->Job), enqueued->Created ? "queued" : "none"};
 }

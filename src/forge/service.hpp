@@ -65,6 +65,15 @@ struct Intake {
   std::string Mutation;
 };
 
+// A delivery whose signature, source, repository and sender have passed: what the rest of
+// the intake needs, owned, so that it may continue after the delivery's request has ended.
+struct Delivery {
+  const inventory::PackageSource* Source = nullptr;  // in the service's inventory
+  Push Event;
+  std::string JobID;
+  std::string IdempotencyKey;
+};
+
 class Service {
  public:
   explicit Service(ServiceConfig config);
@@ -79,6 +88,12 @@ class Service {
   // answered wrongly; forge and store failures keep their own.
   Result<Intake> Handle(const std::stop_token& stop, std::string_view source_id, std::string_view event,
                         std::string_view signature, std::string_view body) const;
+  // Handle in two steps: Accept checks the signature, the source and the sender and calls
+  // nothing outside; Continue does the rest (forge calls, plan, archive, enqueue, status),
+  // naming in stage the step it has reached, so that a failure can be reported with it.
+  Result<Delivery> Accept(std::string_view source_id, std::string_view event, std::string_view signature,
+                          std::string_view body) const;
+  Result<Intake> Continue(const std::stop_token& stop, const Delivery& delivery, std::string& stage) const;
 
   // Sets the "vost/build" status of a commit of a configured repository ("owner/name").
   Status BuildStatus(const std::stop_token& stop, std::string_view repository, std::string_view commit,

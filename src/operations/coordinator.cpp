@@ -246,7 +246,9 @@ Result<Begin> Coordinator::begin(std::stop_token, std::string_view operator_id, 
   p.PreviousRelease = snapshot.PreviousRelease;
   p.ActiveConfigurationDigest = snapshot.ActiveConfigurationDigest;
   p.PreviousConfigurationDigest = snapshot.PreviousConfigurationDigest;
-  p.ExpiresAt = at + approval::kWindow;
+  // Whole seconds, as the store keeps it: the payload and the store then agree on the instant
+  // the window closes.
+  p.ExpiresAt = from_unix_seconds(unix_seconds(at)) + approval::kWindow;
   auto canonical = p.Canonical(at);
   if (!canonical) return fail(canonical.error());
   auto ceremony = Passkeys->BeginApproval(operator_id, approval::Bind(approval::kOperationLabel, *canonical));
@@ -284,6 +286,9 @@ Result<store::Operation> Coordinator::Approve(std::stop_token stop, std::string_
   auto placed = Place(*Inventory, payload->TargetID, payload->Host, payload->Service, payload->Environment);
   if (!placed) return refuse("managed target changed");
   auto snapshot = Hosts->Observe(stop, *placed->Host, placed->Target->id);
+  // Cut short, the observation saw nothing of the host: the operation stays pending and the
+  // expiry pass closes it truthfully.
+  if (!snapshot && (snapshot.error().is(ErrorKind::cancelled) || stop.stop_requested())) return fail(snapshot.error());
   if (!snapshot || !ShowsApprovedFrom(*snapshot, *payload)) {
     Time later = now();
     auto a = audit(*op, "operation.invalidated", kHostChanged, later);

@@ -19,7 +19,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -119,6 +121,9 @@ inline constexpr std::chrono::minutes kExecutionDeadline{15};
 inline constexpr std::chrono::minutes kAbandonedAfter{20};
 // Rows each maintenance pass looks at.
 inline constexpr int kPassLimit = 100;
+// How often recovery looks again at an executing row older than kAbandonedAfter; younger
+// rows are looked at on every pass.
+inline constexpr std::chrono::minutes kRecoveryBackoff{1};
 
 // Text stored on an operation that recovery finds abandoned.
 inline constexpr std::string_view kAbandonedFailure =
@@ -198,15 +203,15 @@ class Coordinator {
   // leaves it alone. It waits for any other change of the target to end, and fails without
   // touching the host when the host no longer shows the state the approval froze or the
   // other change outlasts the deadline. The host change ends by the deadline (unset:
-  // kExecutionDeadline from now). A stop request leaves the operation executing for
-  // recovery to decide.
+  // kExecutionDeadline from now) and its outcome is recorded. A stop request before the
+  // deadline leaves the operation executing for recovery to decide.
   Status Execute(std::stop_token stop, std::string_view operation_id, sshclient::Deadline deadline = {}) const;
 
   // A trusted-CI activation of a candidate on a target the caller has already found
   // visible, non-production and trusted: observed, recorded with its authority, run on the
   // host, observed again and finished, all within the call. The host change ends by the
-  // deadline (unset: kExecutionDeadline from now); a stop request leaves the operation
-  // executing for recovery. Gives the finished, succeeded operation.
+  // deadline (unset: kExecutionDeadline from now); a stop request before the deadline leaves
+  // the operation executing for recovery. Gives the finished, succeeded operation.
   std::expected<store::Operation, MachineFailure> ActivateForMachine(std::stop_token stop,
                                                                      const inventory::Target& target,
                                                                      std::string_view credential_id,
@@ -221,14 +226,31 @@ class Coordinator {
   Status InvalidateExpiredPending(std::stop_token stop) const;
   // Maintenance: finishes executing operations no execution here owns whose outcome shows
   // on the host. Each pass examines the next rows after the previous pass's, so rows that
-  // stay executing never hide the others.
+  // stay executing never hide the others; it observes each target once for all its rows, and
+  // looks at rows older than kAbandonedAfter only once per kRecoveryBackoff.
   Status RecoverExecuting(std::stop_token stop) const;
+
+  // What closing a stuck operation saw on its host, and the operation as recorded.
+  struct Resolution {
+    store::Operation Operation;
+    std::optional<host::Snapshot> Seen;
+    std::string ObservationError;  // when nothing was seen
+  };
+  // A person's way out for an operation that stays executing: records it "failed" with reason
+  // (1 to 512 bytes, no control characters), an "operation.resolve" audit row by actor and the
+  // deployment event. Only an operation executing and untouched for kAbandonedAfter (longer
+  // than any execution runs) is taken, so a live execution is never resolved under it. The
+  // host is observed first; one that shows the approved change is refused: success is what
+  // the host proves, and recovery records it.
+  Result<Resolution> ResolveFailed(std::stop_token stop, std::string_view operation_id, std::string_view reason,
+                                   std::string_view actor) const;
 
  private:
   Result<Begin> begin(std::stop_token stop, std::string_view operator_id, std::string_view action,
                       const inventory::Target& target, const inventory::Host& host, const host::Snapshot& snapshot,
                       std::string_view artifact_digest, std::string_view configuration_digest) const;
-  Status recover(std::stop_token stop, const store::Operation& op) const;
+  using Observations = std::map<std::string, Result<host::Snapshot>>;
+  Status recover(std::stop_token stop, const store::Operation& op, Observations& seen) const;
   Result<std::string> token(std::size_t n) const;
   Result<std::string> operation_id() const;
   Result<store::Audit> audit(const store::Operation& op, std::string_view action, std::string_view summary,

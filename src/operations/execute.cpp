@@ -24,7 +24,9 @@ Status Coordinator::Execute(std::stop_token stop, std::string_view operation_id,
                             sshclient::Deadline deadline) const {
   Time start = now();
   if (deadline == sshclient::Deadline{}) deadline = sshclient::deadline_in(kExecutionDeadline);
-  auto claim = owned_->ForExecution(std::string(operation_id), stop);
+  ChangeStop change_stop(stop, deadline);
+  const std::stop_token change = change_stop.token();
+  auto claim = owned_->ForExecution(std::string(operation_id), change);
   if (!claim) return fail(claim.error());
 
   auto op = Store->Operation(operation_id);
@@ -40,12 +42,12 @@ Status Coordinator::Execute(std::stop_token stop, std::string_view operation_id,
   // The approval covers the change from the host state it froze. Another approved change of
   // the target may have run, or be running, since: wait for it to end, then change nothing
   // unless the host still shows that state. Still waiting at the deadline, it fails untouched.
-  auto target_claim = owned_->ForTarget(op->TargetID, stop, deadline);
+  auto target_claim = owned_->ForTarget(op->TargetID, change, deadline);
   if (!target_claim && target_claim.error().is(ErrorKind::cancelled)) return fail(target_claim.error());
   Status changed;
   if (!target_claim) {
     changed = fail(target_claim.error());
-  } else if (auto before = Hosts->Observe(stop, host, op->TargetID); !before) {
+  } else if (auto before = Hosts->Observe(change, host, op->TargetID); !before) {
     changed = fail(before.error());
   } else if (!ShowsApprovedFrom(*before, *payload)) {
     changed = refuse("managed host changed after approval");
@@ -54,22 +56,24 @@ Status Coordinator::Execute(std::stop_token stop, std::string_view operation_id,
     if (!candidate) changed = fail(candidate.error());
     else if (candidate->ConfigurationDigest != op->ConfigurationDigest)
       changed = refuse("candidate configuration binding changed");
-    else if (auto r = Hosts->Activate(stop, deadline, host, op->TargetID, op->Service, candidate->ArtifactPath, op->Digest,
+    else if (auto r = Hosts->Activate(change, deadline, host, op->TargetID, op->Service, candidate->ArtifactPath, op->Digest,
                                       op->ConfigurationDigest, candidate->ApproveForwardOnly);
              !r)
       changed = fail(r.error());
-  } else if (auto r = Hosts->Rollback(stop, deadline, host, op->TargetID); !r) {
+  } else if (auto r = Hosts->Rollback(change, deadline, host, op->TargetID); !r) {
     changed = fail(r.error());
   }
 
+  // Past the deadline these observations still run (each has its own time-out): they decide
+  // what is recorded.
   Outcome out;
   if (!changed) {
-    auto seen = Hosts->Observe(stop, host, op->TargetID);
+    auto seen = Hosts->Observe(change, host, op->TargetID);
     bool still_previous = seen && host::RequireSettled(*seen) && seen->ActiveRelease == payload->ActiveRelease;
     out = Outcome{"failed", BoundedFailure(changed.error().message), std::string(kHostOperationFailed),
                   still_previous ? "confirmed_previous_active" : "unconfirmed", changed.error()};
   } else {
-    auto seen = Hosts->Observe(stop, host, op->TargetID);
+    auto seen = Hosts->Observe(change, host, op->TargetID);
     bool reconciled = seen && host::RequireSettled(*seen) && seen->ActiveConfigurationDigest == op->ConfigurationDigest;
     if (reconciled && op->Action == "rollback") {
       reconciled = seen->ActiveRelease == payload->PreviousRelease;
@@ -84,8 +88,9 @@ Status Coordinator::Execute(std::stop_token stop, std::string_view operation_id,
   }
 
   // Cancelled part-way, the host may have changed without this call seeing it: the
-  // operation stays executing and recovery decides from what the host shows.
-  if (stop.stop_requested()) {
+  // operation stays executing and recovery decides from what the host shows. A stop at the
+  // deadline found the change already ended by it: that outcome is recorded.
+  if (change_stop.stopped()) {
     std::string m = "operation execution was cancelled; recovery finishes it";
     if (out.Result) m += ": " + out.Result->message;
     return fail(std::move(m), ErrorKind::cancelled);

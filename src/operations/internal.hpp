@@ -1,6 +1,8 @@
 #pragma once
 // Shared by the coordinator's translation units.
+#include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -8,6 +10,7 @@
 #include "host/replies.hpp"
 #include "inventory/inventory.hpp"
 #include "platform/error.hpp"
+#include "platform/ssh/runner.hpp"
 #include "store/records.hpp"
 
 namespace vost::operations::detail {
@@ -31,6 +34,33 @@ inline constexpr std::string_view kReconciliationFailed = "post-operation reconc
 inline std::unexpected<Error> refuse(std::string_view message, ErrorKind kind = ErrorKind::conflict) {
   return fail(std::string(message), kind);
 }
+
+// The stop token of a host change: it follows the caller's only until the change's deadline.
+// A stop before the deadline is a shutdown, which leaves the operation for recovery; one at or
+// after it only marks the deadline, which has already ended the change, and must not keep its
+// outcome from being recorded.
+class ChangeStop {
+ public:
+  ChangeStop(std::stop_token outer, sshclient::Deadline deadline)
+      : deadline_(deadline), relay_(std::move(outer), Relay{this}) {}
+  ChangeStop(const ChangeStop&) = delete;
+  ChangeStop& operator=(const ChangeStop&) = delete;
+
+  std::stop_token token() const { return inner_.get_token(); }
+  // A stop came before the deadline.
+  bool stopped() const { return inner_.stop_requested(); }
+
+ private:
+  struct Relay {
+    ChangeStop* self;
+    void operator()() const {
+      if (std::chrono::steady_clock::now() < self->deadline_) self->inner_.request_stop();
+    }
+  };
+  sshclient::Deadline deadline_;
+  std::stop_source inner_;
+  std::stop_callback<Relay> relay_;  // last: it may run at once
+};
 
 // The digest named by the last element of a release path, "sha256-" and 64 hexadecimal digits.
 Result<std::string> ReleaseDigest(std::string_view release);

@@ -120,6 +120,8 @@ std::expected<store::Operation, MachineFailure> Coordinator::ActivateForMachine(
     std::stop_token stop, const inventory::Target& target, std::string_view credential_id,
     std::string_view candidate_id, std::string_view nonce, sshclient::Deadline deadline) const {
   if (deadline == sshclient::Deadline{}) deadline = sshclient::deadline_in(kExecutionDeadline);
+  ChangeStop change_stop(stop, deadline);
+  const std::stop_token change = change_stop.token();
   const auto* host = Inventory->FindHost(target.host_id);
   auto candidate = Store->Candidate(candidate_id);
   if (!candidate) return refused(MachineRefusal::candidate_unavailable, candidate.error());
@@ -133,7 +135,7 @@ std::expected<store::Operation, MachineFailure> Coordinator::ActivateForMachine(
   // A request does not wait for another change (nor act on a policy read before it ended).
   auto target_claim = owned_->TryTarget(target.id);
   if (!target_claim) return refused(MachineRefusal::not_settled, target_claim.error());
-  auto before = Hosts->Observe(stop, *host, target.id);
+  auto before = Hosts->Observe(change, *host, target.id);
   if (!before) return refused(MachineRefusal::not_settled, before.error());
   if (auto settled = host::RequireSettled(*before); !settled) return refused(MachineRefusal::not_settled, settled.error());
   // Unlike the passkey path, an older candidate may go out again: CI decides what runs.
@@ -173,7 +175,7 @@ std::expected<store::Operation, MachineFailure> Coordinator::ActivateForMachine(
   if (auto s = Store->CreateOperation(op, *requested); !s) return refused(MachineRefusal::nonce_consumed, s.error());
 
   // Held until finished, so that recovery never decides on a host this call is changing.
-  auto claim = owned_->ForExecution(op.ID, stop);
+  auto claim = owned_->ForExecution(op.ID, change);
   if (!claim) return refused(MachineRefusal::could_not_start, claim.error());
   auto started_audit = audit(op, "operation.start", kMachineStarted, at);
   if (!started_audit) return refused(MachineRefusal::could_not_start, started_audit.error());
@@ -181,12 +183,12 @@ std::expected<store::Operation, MachineFailure> Coordinator::ActivateForMachine(
   if (!started) return refused(MachineRefusal::could_not_start, started.error());
 
   std::optional<Error> failure;
-  if (auto r = Hosts->Activate(stop, deadline, *host, target.id, target.service, candidate->ArtifactPath,
+  if (auto r = Hosts->Activate(change, deadline, *host, target.id, target.service, candidate->ArtifactPath,
                                candidate->Digest, candidate->ConfigurationDigest, candidate->ApproveForwardOnly);
       !r) {
     failure = r.error();
   } else {
-    auto after = Hosts->Observe(stop, *host, target.id);
+    auto after = Hosts->Observe(change, *host, target.id);
     Status check = after ? host::RequireSettled(*after) : Status(fail(after.error()));
     if (check) {
       auto digest = ReleaseDigest(after->ActiveRelease);
@@ -196,8 +198,9 @@ std::expected<store::Operation, MachineFailure> Coordinator::ActivateForMachine(
     if (!check) failure = Error{std::string(kReconciliationFailed), ErrorKind::conflict};
   }
 
-  // Cancelled part-way, the host may have changed unseen: recovery decides from the host.
-  if (stop.stop_requested()) {
+  // Cancelled part-way, the host may have changed unseen: recovery decides from the host. A
+  // stop at the deadline found the change already ended by it: that outcome is recorded.
+  if (change_stop.stopped()) {
     std::string m = "machine activation was cancelled; recovery finishes it";
     if (failure) m += ": " + failure->message;
     return refused(MachineRefusal::failed, Error{std::move(m), ErrorKind::cancelled});

@@ -77,6 +77,17 @@ class Ownership : public std::enable_shared_from_this<Ownership> {
     return Claim(shared_from_this(), id);
   }
 
+  // Whether recovery looks at an executing row now: a row updated within young of now on
+  // every pass, an older one once per backoff.
+  bool RecoveryDue(const std::string& id, Time updated_at, Time now, std::chrono::nanoseconds young,
+                   std::chrono::nanoseconds backoff) {
+    if (now - updated_at < young) return true;
+    std::lock_guard lock(mu_);
+    // Entries a backoff old are due again anyway; dropping them keeps the map to live rows.
+    std::erase_if(examined_, [&](const auto& e) { return now - e.second >= backoff; });
+    return examined_.emplace(id, now).second;
+  }
+
   // Where the next recovery pass starts: after this (updated_at, id).
   struct Cursor {
     Time UpdatedAt{};
@@ -108,6 +119,7 @@ class Ownership : public std::enable_shared_from_this<Ownership> {
   std::condition_variable_any cv_;
   std::unordered_map<std::string, Holder> held_;
   Cursor cursor_;
+  std::unordered_map<std::string, Time> examined_;  // old rows recovery looked at, and when
 };
 
 }  // namespace vost::operations

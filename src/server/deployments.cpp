@@ -112,10 +112,13 @@ void operationFinish(const App& app, Request& req, ResponseWriter& w) {
   auto op = app.Operations->Approve(req.stop, p->User.ID, operation_id, ceremony_token, credential);
   if (!op) return writeError(w, 409, kOperationFailed);
 
+  // Only shutdown stops the task: the execution's own deadline ends the host change, and the
+  // outcome is recorded after it.
   const operations::Coordinator* coordinator = app.Operations;
-  auto started = app.Tasks->Start(op->ID, operations::kExecutionDeadline, [coordinator, id = op->ID](std::stop_token stop) {
+  const auto deadline = sshclient::deadline_in(operations::kExecutionDeadline);
+  auto started = app.Tasks->Start(op->ID, TaskGroup::kNoDeadline, [coordinator, deadline, id = op->ID](std::stop_token stop) {
     if (!SleepFor(stop, kExecutionDelay)) return;  // shutting down: recovery decides
-    auto done = coordinator->Execute(stop, id, sshclient::deadline_in(operations::kExecutionDeadline - kExecutionDelay));
+    auto done = coordinator->Execute(stop, id, deadline);
     if (!done) errorlog::Report("operation " + id + " ended with an error", done.error());
   });
   if (!started) {

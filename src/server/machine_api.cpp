@@ -2,16 +2,23 @@
 // managed and the credential holds a grant for it; an invisible target reads as missing.
 // Observing every target and activating on a host can outlast the write deadline, and CI
 // never retries, so those answers lift it: the request's stop token and the host calls'
-// own deadlines bound them instead.
+// own deadlines bound them instead. An activation itself belongs to the application's tasks,
+// not to the request: a client that gives up waiting cannot cut it short.
 #include "server/machine_api.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include "candidates/stager.hpp"
 #include "inventory/inventory.hpp"
 #include "machineauth/machineauth.hpp"
 #include "operations/coordinator.hpp"
 #include "platform/encoding.hpp"
+#include "platform/errorlog.hpp"
+#include "platform/taskgroup.hpp"
 #include "platform/timefmt.hpp"
 #include "server/context.hpp"
 #include "server/guards.hpp"
@@ -116,6 +123,43 @@ bool read_texts(Request& req, std::initializer_list<std::pair<std::string_view, 
          })
       .has_value();
 }
+
+// How a failed trusted-CI activation is answered, and whether the console logs it.
+struct MachineAnswer {
+  int status;
+  std::string_view message;
+  bool log;
+};
+MachineAnswer answer_for(const operations::MachineFailure& why) {
+  using operations::MachineRefusal;
+  switch (why.Refusal) {
+    case MachineRefusal::candidate_unavailable:
+      return {409, "candidate is unavailable for this target", !why.Cause.is(ErrorKind::not_found)};
+    case MachineRefusal::configuration_unavailable:
+      return {409, "candidate configuration is unavailable", !why.Cause.is(ErrorKind::not_found)};
+    case MachineRefusal::not_settled:
+      return {409, "managed host is not settled", false};
+    case MachineRefusal::stale_host:
+      return {409, "candidate configuration is based on stale managed-host state", false};
+    case MachineRefusal::not_recorded:
+      return {500, "activation could not be recorded", true};
+    case MachineRefusal::nonce_consumed:
+      return {409, "operation nonce was already consumed or could not be recorded", false};
+    case MachineRefusal::could_not_start:
+      return {409, "operation could not start", true};
+    case MachineRefusal::failed:
+      break;
+  }
+  return {409, "activation failed or did not reconcile", true};
+}
+
+// An activation's outcome, handed from its task to the request while the client waits.
+struct Handover {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<std::expected<store::Operation, operations::MachineFailure>> outcome;
+  bool abandoned = false;  // the request has gone: the task logs what it would have
+};
 
 bool nonce_ok(std::string_view nonce) {
   if (nonce.size() < 16 || nonce.size() > 64) return false;
@@ -240,37 +284,41 @@ void machineActivate(const App& app, Request& req, ResponseWriter& w) {
   if (target->environment == "production" || !policy || *policy != targets::kTrustedCI)
     return writeError(w, 403, "machine activation is not enabled for this target");
 
+  if (!app.Tasks) return writeError(w, 503, "machine activation is unavailable");
   (void)w.clear_write_deadline();
-  auto done = app.Operations->ActivateForMachine(req.stop, *target, c->ID, candidate_id, nonce);
+  // Only shutdown stops the task; the activation's own deadline ends the host change.
+  auto handover = std::make_shared<Handover>();
+  auto run = [handover, coordinator = app.Operations, target, credential_id = c->ID, candidate_id,
+              nonce](std::stop_token stop) {
+    auto done = coordinator->ActivateForMachine(stop, *target, credential_id, candidate_id, nonce,
+                                                sshclient::deadline_in(operations::kExecutionDeadline));
+    std::lock_guard lock(handover->mu);
+    if (handover->abandoned && !done) {
+      auto a = answer_for(done.error());
+      if (a.log) errorlog::Report(std::string(a.message), done.error().Cause);
+    }
+    handover->outcome = std::move(done);
+    handover->cv.notify_all();
+  };
+  if (auto st = app.Tasks->Start("", TaskGroup::kNoDeadline, std::move(run)); !st) {
+    reportError(req, "machine activation could not start", st.error());
+    return writeError(w, 503, "machine activation is unavailable");
+  }
+  std::unique_lock lock(handover->mu);
+  if (!handover->cv.wait(lock, req.stop, [&] { return handover->outcome.has_value(); })) {
+    // The client has gone (or the console is shutting down): the outcome is recorded without it.
+    handover->abandoned = true;
+    return;
+  }
+  auto done = std::move(*handover->outcome);
+  lock.unlock();
   if (done) {
     return writeJSON(w, 200,
                      bj::object{{"operation_id", done->ID}, {"status", done->Status}, {"target_id", target->id}});
   }
-  using operations::MachineRefusal;
-  const auto& why = done.error();
-  auto answer = [&](int status, std::string_view message, bool log) {
-    if (log) reportError(req, std::string(message), why.Cause);
-    writeError(w, status, message);
-  };
-  switch (why.Refusal) {
-    case MachineRefusal::candidate_unavailable:
-      return answer(409, "candidate is unavailable for this target", !why.Cause.is(ErrorKind::not_found));
-    case MachineRefusal::configuration_unavailable:
-      return answer(409, "candidate configuration is unavailable", !why.Cause.is(ErrorKind::not_found));
-    case MachineRefusal::not_settled:
-      return answer(409, "managed host is not settled", false);
-    case MachineRefusal::stale_host:
-      return answer(409, "candidate configuration is based on stale managed-host state", false);
-    case MachineRefusal::not_recorded:
-      return answer(500, "activation could not be recorded", true);
-    case MachineRefusal::nonce_consumed:
-      return answer(409, "operation nonce was already consumed or could not be recorded", false);
-    case MachineRefusal::could_not_start:
-      return answer(409, "operation could not start", true);
-    case MachineRefusal::failed:
-      return answer(409, "activation failed or did not reconcile", true);
-  }
-  answer(409, "activation failed or did not reconcile", true);
+  auto a = answer_for(done.error());
+  if (a.log) reportError(req, std::string(a.message), done.error().Cause);
+  writeError(w, a.status, a.message);
 }
 
 }  // namespace vost::server

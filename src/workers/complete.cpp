@@ -23,6 +23,9 @@ constexpr std::string_view kStale = "worker completion is stale or invalid";
 constexpr std::string_view kMismatch = "worker receipt does not match its leased build";
 constexpr std::string_view kFailureMismatch = "worker failure receipt does not match its leased build";
 constexpr std::string_view kEvidence = "worker receipt references unavailable CAS evidence";
+// The longest a commit status post may run after the answer; the forge client's own deadline
+// is shorter.
+constexpr std::chrono::minutes kStatusDeadline{2};
 
 // What a receipt is held to in the job's plan. Keys the plan does not carry read as empty.
 struct Plan {
@@ -176,10 +179,18 @@ vost::Status Service::Complete(const std::stop_token& stop, const store::Worker&
   if (c.Succeeded)
     eventstream::Emit(Events.get(), "artifact", eventstream::kArtifactSchema, "artifact-" + c.AttemptID, job->ID, now,
                       eventstream::Artifact{job->ID, c.AttemptID, c.ArtifactSHA256, c.SBOMSHA256, artifact_size});
-  if (Status) {
-    if (auto st = Status(stop, job->Repository, job->Commit, c.Succeeded ? "success" : "failure", "Vost build " + outcome);
-        !st)
+  if (!Status) return {};
+  // The worker hears its answer without waiting for the forge; a failed post is logged.
+  auto post = [report = Status, repository = job->Repository, commit = job->Commit,
+               state = std::string(c.Succeeded ? "success" : "failure"),
+               description = "Vost build " + outcome](std::stop_token stop) {
+    if (auto st = report(stop, repository, commit, state, description); !st)
       errorlog::Report("build status not posted", st.error());
+  };
+  if (!Tasks) {
+    post(stop);
+  } else if (auto st = Tasks->Start("", kStatusDeadline, std::move(post)); !st) {
+    errorlog::Report("build status not posted", st.error());
   }
   return {};
 }

@@ -27,6 +27,7 @@
 #include "cas/store.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
+#include "platform/taskgroup.hpp"
 #include "store/records.hpp"
 
 namespace vost::store {
@@ -107,6 +108,9 @@ struct Service {
   vost::Now Now;        // the system clock when absent
   std::shared_ptr<const eventstream::Sink> Events;  // optional
   StatusReporter Status;                            // optional
+  // The owner of commit status posts, which then run after Complete has answered, under a
+  // stop token of their own. Absent: Complete posts before it returns.
+  TaskGroup* Tasks = nullptr;
 
   // Error (invalid): "worker enrollment is invalid".
   Result<workers::Enrollment> CreateEnrollment(std::string_view actor, std::string_view name,
@@ -132,8 +136,8 @@ struct Service {
                          std::string_view lease_token) const;
   // Records progress event `Sequence` once per attempt.
   vost::Status Progress(const store::Worker& worker, const workers::Progress& progress) const;
-  // Accepts the attempt's outcome once, when its receipt matches the leased build. stop bounds
-  // the commit status report.
+  // Accepts the attempt's outcome once, when its receipt matches the leased build. Without
+  // Tasks, stop bounds the commit status report.
   vost::Status Complete(const std::stop_token& stop, const store::Worker& worker,
                         const workers::Completion& completion) const;
 };

@@ -56,6 +56,13 @@ const std::map<std::string, std::optional<std::string>> kNoListen{{"VOST_CONSOLE
 
 }  // namespace
 
+// A command whose output never reached its reader (a full disk) has failed, whatever it did.
+TEST(Entry, AnUnwritableStandardOutputFails) {
+  auto r = run("/bin/sh", {"-c", "exec \"$0\" version > /dev/full", kBinary});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "vost-console: standard output could not be written\n");
+}
+
 TEST(Entry, Dispatch) {
   auto v = run(kBinary, {"version", "extra", "words"});
   EXPECT_EQ(v.status, 0);

@@ -72,16 +72,25 @@ TEST_F(MachineCredentialCommand, CreateListRevoke) {
   EXPECT_EQ(query("SELECT actor_id FROM vc_audit_events WHERE action = 'machine_credential.revoke'"), "root-local");
 }
 
-TEST_F(MachineCredentialCommand, AnUnwritableTokenRevokesTheCredential) {
+// An out path that cannot take the token is refused before the credential exists, so the
+// name stays free for the corrected command.
+TEST_F(MachineCredentialCommand, AnUnusableOutPathUsesUpNothing) {
   const std::string open_dir = inst.dir.file("public");
   ::mkdir(open_dir.c_str(), 0755);
-  auto r = admin({"create", "-name", "ci", "-out", open_dir + "/ci.token", "-scope", "services:read"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "vost-console: secret output parent must be a private real directory\n");
-  EXPECT_NE(query("SELECT revoked_at FROM vc_machine_credentials"), "");
-  EXPECT_EQ(query("SELECT summary FROM vc_audit_events WHERE action = 'machine_credential.revoke'"),
-            "A scoped machine credential was revoked after fresh authorization: credential output failed");
+  const std::string taken = inst.secrets + "/taken.token";
+  ASSERT_TRUE(vost::files::write_exclusive(taken, "x\n", 0600));
+  struct Case {
+    std::string out, err;
+  } cases[] = {
+      {open_dir + "/ci.token", "secret output parent must be a private real directory"},
+      {"ci.token", "secret output must be a clean absolute path"},
+      {taken, "open " + taken + ": File exists"},
+  };
+  for (const auto& c : cases)
+    expectRefused(admin({"create", "-name", "ci", "-out", c.out, "-scope", "services:read"}), c.err);
+  EXPECT_EQ(query("SELECT count(*) FROM vc_machine_credentials"), "0");
+  auto made = admin({"create", "-name", "ci", "-out", inst.secrets + "/ci.token", "-scope", "services:read"});
+  EXPECT_EQ(made.status, 0) << made.err;
 }
 
 TEST_F(MachineCredentialCommand, Refusals) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <thread>
 
 #include "forge/forge_console.hpp"
 
@@ -76,4 +77,24 @@ TEST_F(ForgeWebhook, SignedPushQueuesOnceAndRefusalsSayNothing) {
       "/usr/bin/curl", {"-sS", "-X", "POST", "-H", "Content-Type: application/json; charset=utf-8", "--data-binary", "{}",
                         "-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(world_.port) + "/hooks/gitea/shop"});
   EXPECT_EQ(charset.out, "{\"error\":\"forge webhook requires JSON\"}\n\n400");
+}
+
+// A forge that hangs up before the answer (its client gives up after a second while every forge
+// call takes two) does not lose the push: the intake goes on, queues the job and posts its
+// pending status, and the redelivery finds that job.
+TEST_F(ForgeWebhook, APushOutlivesAForgeThatHangsUp) {
+  world_.sim->fault("delay", "2");
+  auto gone = vost::testing::run(
+      "/bin/bash", {vost::testing::kForgeTools + "/push", "-url", world_.url(), "-source", "shop", "-secret-file",
+                    world_.secret, "-owner", "demo", "-repo", "shop", "-sender", "alice", "-after", main_, "-ref",
+                    "refs/heads/main", "-sim", vost::testing::kForgeSim, "--", "--max-time", "1"});
+  EXPECT_EQ(gone.status, 28) << gone.err;  // curl's time-out
+  for (int i = 0; i < 600 && world_.sim->statuses().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  world_.sim->clear("delay");
+  ASSERT_EQ(world_.sim->statuses().size(), 1u) << "the intake was cut short with the delivery";
+
+  auto again = push(main_, "refs/heads/main", "alice", world_.secret);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(bj::parse(again.body).as_object()["mutation"], "none");
 }

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "configuration/console_fixture.hpp"
 #include "machineauth/machineauth.hpp"
 #include "operations/coordinator.hpp"
 #include "platform/crypto.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/taskgroup.hpp"
 #include "platform/timefmt.hpp"
 
 namespace vost::testing {
@@ -34,6 +36,7 @@ class MachineAPI : public ::testing::Test {
     machines.Store = world->store.get();
     machines.Now = world->pw.clock();
     world->app.Machines = &machines;
+    world->app.Tasks = &tasks;
   }
 
   machineauth::Created credential(const Texts& scopes, const Texts& grants) {
@@ -46,12 +49,14 @@ class MachineAPI : public ::testing::Test {
   struct Extra {
     std::string cookie, origin;
     std::string authorization;  // replaces "Bearer " + token when set
+    std::stop_token stop;       // fires when the client hangs up
   };
   Response machine(const std::string& method, const std::string& path, const std::string& token,
                    const std::string& body = "", const Extra& extra = {}) {
     httpserver::Request req;
     httpserver::StringBody b;
     httpserver::MakeRequest(req, method, path, body, &b);
+    req.stop = extra.stop;
     req.headers.add("Authorization", extra.authorization.empty() ? "Bearer " + token : extra.authorization);
     if (method == "POST") req.headers.add("Content-Type", "application/json");
     if (!extra.cookie.empty()) req.headers.add("Cookie", extra.cookie);
@@ -101,6 +106,7 @@ class MachineAPI : public ::testing::Test {
   std::unique_ptr<ConsoleWorld> world;
   machineauth::Service machines;
   int made_ = 0;  // names are unique
+  TaskGroup tasks;  // destroyed first: its tasks use the world
 };
 
 TEST_F(MachineAPI, ScopesGrantsAndVisibility) {
@@ -286,6 +292,38 @@ TEST_F(MachineAPI, ActivatesOnceRecordsItAndRefusesWhatIsNotSafe) {
   ASSERT_TRUE(failed_op);
   EXPECT_EQ(failed_op->Status, "failed");
   EXPECT_NE(failed_op->Failure.find("disk full"), std::string::npos) << failed_op->Failure;
+}
+
+// A CI client that gives up waiting (its own time-out, here after a second) does not cut the
+// activation short: the host ends on the new release, the operation "succeeded", and the
+// operations list shows it.
+TEST_F(MachineAPI, AnActivationOutlivesItsClient) {
+  auto made = credential(kEveryScope, {"web-dev"});
+  auto cand = candidate("web-dev", "patient");
+  const std::string nonce = "ci-run-patient-0001";
+  const std::string op_id = operations::MachineOperationID(made.Credential.ID, "web-dev", nonce);
+  ASSERT_TRUE(world->sim->SetFault("slow", "10", "vost-receive-v1"));
+  std::stop_source client;
+  std::jthread gives_up([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    client.request_stop();
+  });
+  machine("POST", "/api/v1/targets/web-dev/activate", made.Token, activate_body(cand.ID, nonce), {.stop = client.get_token()});
+  gives_up.join();
+
+  std::string status;
+  for (int i = 0; i < 600; ++i) {
+    auto op = world->store->Operation(op_id);
+    status = op ? op->Status : "missing";
+    if (status != "executing" && status != "pending" && status != "missing") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(world->sim->ClearFaults());
+  EXPECT_EQ(status, "succeeded");
+  EXPECT_TRUE(observe("web-dev").ActiveRelease.ends_with("sha256-" + cand.Digest));
+  auto listed = machine("GET", "/api/v1/targets/web-dev/operations", made.Token).json().as_object();
+  ASSERT_EQ(listed.at("operations").as_array().size(), 1u);
+  EXPECT_EQ(listed.at("operations").as_array()[0].at("status").as_string(), "succeeded");
 }
 
 TEST_F(MachineAPI, RecoveryFinishesAMachineOperationTheHostCompleted) {

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "approval/payload.hpp"
 #include "operations/fakes.hpp"
 #include "platform/encoding.hpp"
 #include "platform/json.hpp"
@@ -96,6 +97,53 @@ TEST(Coordinator, ApprovalRefusalsLeaveTheOperationPending) {
   auto answer = BeginJSON(*begun).value();
   EXPECT_EQ(json::encode(answer.at("approval")), w.store->Operation(id)->Payload);
   EXPECT_EQ(answer.begin()->key(), "operation_id");
+
+  // An approval whose check of the host was cut short says nothing about the host: the
+  // operation stays pending, and the expiry pass closes it for what it is.
+  std::stop_source gone;
+  gone.request_stop();
+  auto cut = w.c.Approve(gone.get_token(), kOperator, id, token, "{}");
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is(ErrorKind::cancelled)) << cut.error().message;
+  EXPECT_EQ(w.store->Operation(id)->Status, "pending");
+  EXPECT_EQ(w.audit(id, "operation.invalidated").Action, "");
+  w.now += approval::kWindow;
+  ASSERT_TRUE(w.c.InvalidateExpiredPending({}));
+  EXPECT_EQ(w.store->Operation(id)->Failure, "passkey approval window expired");
+  EXPECT_EQ(w.audit(id, "operation.invalidated").Summary, "The passkey approval window expired before authorization.");
+}
+
+// The payload and the store close the approval window at the same instant, whatever fraction
+// of a second the operation began in: an approval the payload admits is never refused by the
+// store after the passkey has been used, nor expired under it by the expiry pass.
+TEST(Coordinator, PayloadAndStoreCloseTheWindowTogether) {
+  FakeWorld w({FakeWorld::target("web-staging")});
+  w.hosts->targets["web-staging"] = FakeHosts::settled(release_of("r0"), "", kConfig0, "");
+  const std::string candidate = w.stage("web-staging", "one", kConfig0, w.now);
+  const Time begun_at = w.now + 500ms;
+  struct Case {
+    std::chrono::milliseconds after;  // from the begin
+    std::string approval;             // the approval's answer; empty: only the expiry pass runs
+    std::string status;
+  } cases[] = {
+      {89'400ms, "ok", "executing"},
+      {89'700ms, "approval: invalid expiry", "invalidated"},
+      {89'500ms, "", "invalidated"},
+      {89'400ms, "", "pending"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.after.count());
+    w.now = begun_at;
+    auto begun = w.c.BeginActivation({}, kOperator, candidate);
+    ASSERT_TRUE(begun) << begun.error().message;
+    w.now = begun_at + c.after;
+    if (!c.approval.empty()) {
+      EXPECT_EQ(message(w.c.Approve({}, kOperator, begun->OperationID, begun->Ceremony.CeremonyToken, "{}")),
+                c.approval);
+    }
+    ASSERT_TRUE(w.c.InvalidateExpiredPending({}));
+    EXPECT_EQ(w.store->Operation(begun->OperationID)->Status, c.status);
+  }
 }
 
 TEST(Coordinator, OperationIDsBeginWithALetterOrDigit) {
@@ -231,6 +279,62 @@ TEST(Coordinator, RecoveryReachesEveryExecutingRow) {
   EXPECT_EQ(w.audit(op.ID, "operation.succeeded").Summary,
             "The approved deployment operation reconciled after a Console restart.");
   EXPECT_EQ(w.event_ids().size(), static_cast<std::size_t>(kPassLimit + 2)) << "approvals only; recovery writes none";
+}
+
+// Rows that stay executing cost one observation of their target per pass, and once no
+// execution can still be running, one a minute.
+TEST(Coordinator, RecoveryObservesATargetOncePerPassAndBacksOffOldRows) {
+  FakeWorld w({FakeWorld::target("web-staging")});
+  w.hosts->targets["web-staging"] = FakeHosts::settled(release_of("r0"), "", kConfig0, "");
+  for (const char* seed : {"one", "two", "three"}) w.approved_activation(kOperator, w.stage("web-staging", seed, kConfig0, w.now));
+  // The host shows neither what was approved from nor what was approved: none can finish.
+  w.hosts->targets["web-staging"].ActiveRelease = release_of("by hand");
+  const Time approved = w.now;
+  struct Case {
+    std::chrono::seconds after;
+    int observations;
+  } cases[] = {
+      {2s, 1}, {4s, 1}, {kAbandonedAfter, 1}, {kAbandonedAfter + 2s, 0}, {kAbandonedAfter + 58s, 0},
+      {kAbandonedAfter + 60s, 1},
+  };
+  for (const auto& c : cases) {
+    w.now = approved + c.after;
+    const int before = w.hosts->observations;
+    ASSERT_TRUE(w.c.RecoverExecuting({}));
+    EXPECT_EQ(w.hosts->observations - before, c.observations) << c.after.count();
+  }
+}
+
+// A person may close an operation as failed only once no execution can still run it, and only
+// when its host does not show the approved change.
+TEST(Coordinator, ResolvingAStuckOperation) {
+  FakeWorld w({FakeWorld::target("web-staging")});
+  w.hosts->targets["web-staging"] = FakeHosts::settled(release_of("r0"), "", kConfig0, "");
+  auto op = w.approved_activation(kOperator, w.stage("web-staging", "one", kConfig0, w.now));
+  w.hosts->targets["web-staging"].ActiveRelease = release_of("by hand");
+  EXPECT_EQ(message(w.c.ResolveFailed({}, op.ID, "stuck", "root-local")),
+            "operation changed less than 20 minutes ago; an execution may still be running");
+
+  w.now += kAbandonedAfter;
+  auto resolved = w.c.ResolveFailed({}, op.ID, "host rebuilt by hand", "root-local");
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  ASSERT_TRUE(resolved->Seen);
+  EXPECT_EQ(resolved->Seen->ActiveRelease, release_of("by hand"));
+  auto stored = w.store->Operation(op.ID).value();
+  EXPECT_EQ(stored.Status, "failed");
+  EXPECT_EQ(stored.Failure, "host rebuilt by hand");
+  EXPECT_EQ(w.audit(op.ID, "operation.resolve").ActorID, "root-local");
+  auto ids = w.event_ids();
+  EXPECT_EQ(std::vector<std::string>(ids.end() - 2, ids.end()),
+            (std::vector<std::string>{"deployment-" + op.ID, "audit-" + op.ID + "-resolved"}));
+
+  // A host that shows the approved change proves a success, which recovery records.
+  auto done = w.approved_activation(kOperator, w.stage("web-staging", "two", kConfig0, w.now));
+  ASSERT_TRUE(w.hosts->Activate({}, {}, {}, "web-staging", "web", "", done.Digest, done.ConfigurationDigest, false));
+  w.now += kAbandonedAfter;
+  EXPECT_EQ(message(w.c.ResolveFailed({}, done.ID, "stuck", "root-local")),
+            "managed host shows the approved change; the recovery pass records it as succeeded");
+  EXPECT_EQ(w.store->Operation(done.ID)->Status, "executing");
 }
 
 TEST(Coordinator, AbandonedExecutionFailsOnceNoExecutionCanRun) {

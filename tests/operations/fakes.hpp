@@ -23,7 +23,8 @@ inline std::string release_of(const std::string& seed) { return "/srv/releases/s
 // Targets whose state the test sets; activations and rollbacks move it as an agent would.
 class FakeHosts final : public operations::Hosts {
  public:
-  Result<host::Snapshot> Observe(std::stop_token, const inventory::Host&, std::string_view target_id) const override {
+  Result<host::Snapshot> Observe(std::stop_token stop, const inventory::Host&, std::string_view target_id) const override {
+    if (stop.stop_requested()) return fail("SSH operation cancelled", ErrorKind::cancelled);
     std::lock_guard lock(mu);
     ++observations;
     auto it = targets.find(std::string(target_id));

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "authwebauthn/service_fixture.hpp"
 #include "eventstream/log.hpp"
@@ -328,6 +329,42 @@ TEST(SimulatedOperations, Cases) {
       EXPECT_EQ(after.ActiveRelease == before.ActiveRelease, c.restoration != "not_required");
     }
   }
+}
+
+// A change whose host hangs ends at its deadline "failed", with its events, even when the
+// caller's stop token fires at that same moment (as a task's own deadline does).
+TEST(SimulatedOperations, AChangePastItsDeadlineIsRecordedFailed) {
+  if (auto why = SimulatedHost::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  World w({"hung"});
+  auto before = w.client.Observe({}, w.sim->host(), "hung").value();
+  auto begun = w.c.BeginActivation({}, w.uid, w.stage("hung", "hung"));
+  ASSERT_TRUE(begun) << begun.error().message;
+  const std::string id = begun->OperationID;
+  w.pw.advance(5);
+  ASSERT_TRUE(w.c.Approve({}, w.uid, id, begun->Ceremony.CeremonyToken, w.credential(begun->Ceremony)));
+  ASSERT_TRUE(w.sim->SetFault("slow", "120", "vost-receive-v1"));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::stop_source at_deadline;
+  std::jthread timer([&] {
+    std::this_thread::sleep_until(deadline);
+    at_deadline.request_stop();
+  });
+  auto executed = w.c.Execute(at_deadline.get_token(), id, deadline);
+  timer.join();
+  ASSERT_TRUE(w.sim->ClearFaults());
+  EXPECT_EQ(executed ? "ok" : executed.error().message, "SSH operation timed out");
+
+  auto op = w.store->Operation(id).value();
+  EXPECT_EQ(op.Status, "failed");
+  EXPECT_EQ(op.Failure, "SSH operation timed out");
+  auto events = w.events("job-hung");
+  auto deployment = std::find_if(events.begin(), events.end(), [&](const auto& e) { return e.ID == "deployment-" + id; });
+  ASSERT_NE(deployment, events.end());
+  auto payload = json::parse(deployment->Payload).value().as_object();
+  EXPECT_EQ(payload.at("outcome").as_string(), "failed");
+  EXPECT_EQ(payload.at("restoration").as_string(), "confirmed_previous_active");
+  EXPECT_EQ(w.client.Observe({}, w.sim->host(), "hung").value().ActiveRelease, before.ActiveRelease);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/crypto.hpp"
 #include "platform/http/recorder.hpp"
+#include "platform/taskgroup.hpp"
 #include "platform/timefmt.hpp"
 #include "support/console_app.hpp"
 #include "workers/builds.hpp"
@@ -94,6 +97,7 @@ class WorkerAPI : public ::testing::Test {
 
   ConsoleApp console;
   workers::Service service;
+  TaskGroup tasks;  // destroyed first: its tasks use the service
 };
 
 std::vector<std::string> keys(const bj::value& v) {
@@ -342,11 +346,20 @@ TEST_F(WorkerAPI, CompletionThroughTheAPI) {
                         {"sbom_sha256", crypto::sha256_hex(sbom)}};
   EXPECT_EQ(post("/api/v1/workers/complete", bj::object{{"attempt_id", 7}}, credential).error(),
             "worker completion request is invalid");
-  // The worker hangs up while the console posts the outcome: the status still goes out.
+  // The answer does not wait for the forge, and a worker that hangs up does not stop the post:
+  // the status goes out once the forge answers. (The post gives up waiting after 10 s, so that
+  // a completion that waits for it fails here rather than hanging.)
+  std::mutex mu;
+  std::condition_variable forge_answers;
+  bool answered = false;
   std::vector<std::string> posted;
+  service.Tasks = &tasks;
   service.Status = [&](const std::stop_token& stop, std::string_view, std::string_view, std::string_view state,
                        std::string_view) -> vost::Status {
+    std::unique_lock lock(mu);
+    forge_answers.wait_for(lock, 10s, [&] { return answered; });
     posted.push_back(stop.stop_requested() ? "cancelled" : std::string(state));
+    forge_answers.notify_all();
     return {};
   };
   std::stop_source gone;
@@ -354,6 +367,13 @@ TEST_F(WorkerAPI, CompletionThroughTheAPI) {
   auto r = call("POST", "/api/v1/workers/complete", json::encode(body),
                 {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + credential}}, gone.get_token());
   ASSERT_EQ(r.status, 200) << r.body;
+  {
+    std::unique_lock lock(mu);
+    EXPECT_EQ(posted, std::vector<std::string>{}) << "the answer waited for the forge";
+    answered = true;
+    forge_answers.notify_all();
+    forge_answers.wait_for(lock, 30s, [&] { return !posted.empty(); });
+  }
   EXPECT_EQ(posted, std::vector<std::string>{"success"});
   EXPECT_EQ(r.body, R"({"completed":true,"attempt_id":")" + l.Attempt.ID + R"("})" "\n");
   EXPECT_EQ(console.store->BuildJob(l.Job.ID)->Status, "succeeded");
