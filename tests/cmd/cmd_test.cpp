@@ -188,5 +188,6 @@ TEST(Admin, RootCheckComesFirst) {
   auto usage = run(kBinary, {"admin"});
   EXPECT_EQ(usage.err,
             "vost-console: usage: vost-console admin "
-            "<bootstrap|recover|machine-credential|worker-enrollment|worker|cas-prune|audit-verify|approval-verify> [options]\n");
+            "<bootstrap|recover|machine-credential|worker-enrollment|worker|cas-prune|audit-verify|approval-verify|"
+            "operation-resolve> [options]\n");
 }

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <thread>
 
 #include "cas/store.hpp"
 #include "forge/forge_console.hpp"
@@ -74,6 +75,18 @@ class BuildScenario : public ::testing::Test {
     auto job = (*store)->BuildJob(job_id);
     (*store)->Close();
     return job ? job->Status : job.error().message;
+  }
+
+  // The forge's latest status, once it is `state`: the console posts it after answering the
+  // worker. The latest whatever it is when that does not come.
+  bj::object last_status(const std::string& state) {
+    for (int i = 0; i < 300; ++i) {
+      auto statuses = world_.sim->statuses();
+      if (!statuses.empty() && statuses.back()["state"] == state.c_str()) return statuses.back();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto statuses = world_.sim->statuses();
+    return statuses.empty() ? bj::object{} : statuses.back();
   }
 
   vt::Exit worker(std::vector<std::string> extra = {}) {
@@ -150,10 +163,9 @@ TEST_F(BuildScenario, WorkerBuildsAPushThroughAKilledUploadToSuccess) {
   cas::Store blobs(world_.dir.file("candidates"));
   EXPECT_TRUE(blobs.Open(done->ArtifactDigest));
   EXPECT_TRUE(blobs.Open(done->SBOMDigest));
-  auto statuses = world_.sim->statuses();
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_EQ(statuses.back()["state"], "success");
-  EXPECT_EQ(statuses.back()["description"], "Vost build succeeded");
+  auto status = last_status("success");
+  EXPECT_EQ(status["state"], "success");
+  EXPECT_EQ(status["description"], "Vost build succeeded");
 
   // The finished lease no longer opens the source, and the forge only ever saw its own
   // credentials.
@@ -202,10 +214,9 @@ TEST_F(BuildScenario, FailedBuildsAndMismatchedReceipts) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find(c.worker_says), std::string::npos) << run.err;
     EXPECT_EQ(job_status(job_id), c.job_status);
-    auto statuses = world_.sim->statuses();
-    ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.back()["sha"], commit.c_str());
-    EXPECT_EQ(statuses.back()["state"], c.forge_state);
+    auto status = last_status(c.forge_state);
+    EXPECT_EQ(status["sha"], commit.c_str());
+    EXPECT_EQ(status["state"], c.forge_state);
   }
 }
 
