@@ -177,7 +177,7 @@ vost::Status Service::Complete(const std::stop_token& stop, const store::Worker&
     eventstream::Emit(Events.get(), "artifact", eventstream::kArtifactSchema, "artifact-" + c.AttemptID, job->ID, now,
                       eventstream::Artifact{job->ID, c.AttemptID, c.ArtifactSHA256, c.SBOMSHA256, artifact_size});
   if (Status) {
-    if (auto st = Status(stop, job->Repository, job->Commit, c.Succeeded ? "success" : "failure", "Vost build " + outcome);
+    if (auto st = Status(stop, *job, c.Succeeded ? "success" : "failure", "Vost build " + outcome);
         !st)
       errorlog::Report("build status not posted", st.error());
   }
