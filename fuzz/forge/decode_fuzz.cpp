@@ -1,7 +1,8 @@
 // What the forge and the local agent send, through every decoder: push notifications, API
 // replies and build-plan output. Whatever arrives, results stay within their bounds, a kept
-// plan is valid JSON, a tree decodes alike whole and in pieces, a surveyed tree drafts valid JSON with distinct module names, and
-// trigger matching only ever selects refs under heads or tags.
+// plan is valid JSON, a tree decodes alike whole and in pieces, a surveyed tree drafts valid
+// JSON with distinct module names, and trigger matching only ever selects refs under heads or
+// tags.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
