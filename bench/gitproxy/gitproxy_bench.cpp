@@ -2,9 +2,11 @@
 // the simulated forge behind nginx) against a clone of the same repository straight from the
 // forge over the same TLS proxy, in the same run (best of each over the rounds, alternating):
 // the time ratio direct/proxied (goal >= 0.8) and the growth of this process's peak RSS, which
-// hosts the proxy, over the proxied clones (goal < 32 MiB: the pack streams through).
+// hosts the proxy, over the proxied clones (goal < 32 MiB: the pack streams through). Then the
+// same with the forge slowed to about 20 MB/s (-rate), as a real forge serves a large
+// repository: the proxy must keep pace with it (goal >= 0.9) whatever the transfer's length.
 //
-//   bench_gitproxy [-size-mib 100] [-rounds 3]        (nginx, openssl and git must be installed)
+//   bench_gitproxy [-size-mib 100] [-rounds 3] [-rate 20000000]   (nginx, openssl and git must be installed)
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,12 +63,14 @@ double clone_seconds(const std::string& url, const std::string& user, const std:
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   flags::FlagSet fs("bench_gitproxy");
-  std::int64_t size_mib = 100, rounds = 3;
+  std::int64_t size_mib = 100, rounds = 3, rate = 20'000'000;
   fs.integer("size-mib", &size_mib, 100, "incompressible bytes in the repository, in MiB");
   fs.integer("rounds", &rounds, 3, "clones each way");
+  fs.integer("rate", &rate, 20'000'000, "bytes a second of the slowed forge");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!fs.parse(args, std::cerr)) return 2;
-  if (size_mib < 1 || size_mib > 400 || rounds < 1) die("-size-mib must lie in 1..400 and -rounds be positive");
+  if (size_mib < 1 || size_mib > 400 || rounds < 1 || rate < 1 << 20)
+    die("-size-mib must lie in 1..400, -rounds be positive and -rate at least 1 MiB a second");
 
   // The simulated forge and its TLS proxy, started as the local installation starts them and
   // stopped on every way out.
@@ -109,6 +113,7 @@ int main(int argc, char** argv) {
   server::LeaseCheck lease = [](std::string_view, std::string_view token) -> Result<store::BuildJob> {
     if (token != kLease) return fail("build lease is not valid", ErrorKind::forbidden);
     store::BuildJob job;
+    job.IdempotencyKey = "shop:bench";
     job.Repository = "demo/shop";
     return job;
   };
@@ -136,6 +141,15 @@ int main(int argc, char** argv) {
     best_direct = std::min(best_direct, clone_seconds(direct, "demo", token, ca, into));
     best_proxied = std::min(best_proxied, clone_seconds(proxied, "vost-lease", kLease, ca, into));
   }
+  // The forge slowed, as the simulator's fault switch does it.
+  auto slowed = vost::testing::run(VOST_BINARY_DIR + "/tools/forge-sim/vost-forge-sim",
+                                   {"-state", dir.file("state"), "fault", "rate", std::to_string(rate)});
+  if (slowed.status != 0) die("forge-sim fault: " + slowed.err);
+  double slow_direct = 1e9, slow_proxied = 1e9;
+  for (std::int64_t r = 0; r < rounds; ++r) {
+    slow_direct = std::min(slow_direct, clone_seconds(direct, "demo", token, ca, into));
+    slow_proxied = std::min(slow_proxied, clone_seconds(proxied, "vost-lease", kLease, ca, into));
+  }
   const long growth_kib = status_kib("VmHWM") - rss_before;
   (void)server.shutdown(std::chrono::seconds(5));
   (void)serving.get();
@@ -149,5 +163,9 @@ int main(int argc, char** argv) {
   std::printf("git clone from the forge directly   : %8.2f s (%6.1f MiB/s)\n", best_direct, mib / best_direct);
   std::printf("git clone through the leased proxy : %8.2f s (%6.1f MiB/s)\n", best_proxied, mib / best_proxied);
   bench::print_goals(ratio, 0.8, growth_mib, 32);
+  const double slow_ratio = slow_direct / slow_proxied;
+  std::printf("forge slowed to %.1f MB/s: direct %.2f s, through the proxy %.2f s\n", static_cast<double>(rate) / 1e6,
+              slow_direct, slow_proxied);
+  std::printf("slowed throughput ratio %.2f (goal >= 0.90): %s\n", slow_ratio, bench::verdict(slow_ratio >= 0.9));
   return 0;
 }

@@ -1,7 +1,8 @@
 // What the forge and the local agent send, through every decoder: push notifications, API
 // replies and build-plan output. Whatever arrives, results stay within their bounds, a kept
-// plan is valid JSON, a surveyed tree drafts valid JSON with distinct module names, and
-// trigger matching only ever selects refs under heads or tags.
+// plan is valid JSON, a tree decodes alike whole and in pieces, a surveyed tree drafts valid
+// JSON with distinct module names, and trigger matching only ever selects refs under heads or
+// tags.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2:
       if (auto c = forge::DecodeContents(in); c && (c->empty() || c->size() > forge::kMaxContractBytes)) std::abort();
       break;
-    case 3:
-      if (auto t = forge::DecodeTree(in)) {
+    case 3: {
+      // Fed in pieces as it streams, a tree decodes exactly as it does whole.
+      auto t = forge::DecodeTree(in);
+      forge::TreeDecoder pieces;
+      Status fed;
+      for (std::size_t at = 0, step = in.size() / 3 + 1; fed && at < in.size(); at += step)
+        fed = pieces.write(in.substr(at, step));
+      auto again = fed ? pieces.finish() : Result<std::vector<forge::TreeEntry>>(std::unexpected(fed.error()));
+      if (t.has_value() != again.has_value() || (t && t->size() != again->size())) std::abort();
+      if (t) {
         if (t->size() > forge::kMaxTreeEntries) std::abort();
         // Whatever the paths, a survey either refuses or drafts valid JSON with distinct names.
         if (auto d = forge::Survey({.id = "s", .owner = "o", .repository = "r"}, {"p", "/p", std::string(64, '0')}, *t)) {
@@ -42,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
       }
       break;
+    }
     case 4:
       if (auto e = forge::DecodePlanOutput(in); e && !json::parse(e->Plan)) std::abort();
       break;

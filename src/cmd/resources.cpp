@@ -88,10 +88,9 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->workers->CAS = cas::Store(config.candidate_root);
   r->workers->Events = r->events;
   // The forge posts the finished build's commit status; workers know nothing of the forge.
-  r->workers->Status = [forge = r->forge.get()](const std::stop_token& stop, std::string_view repository,
-                                                std::string_view commit, std::string_view state,
-                                                std::string_view description) {
-    return forge->BuildStatus(stop, repository, commit, state, description);
+  r->workers->Status = [forge = r->forge.get()](const std::stop_token& stop, const store::BuildJob& job,
+                                                std::string_view state, std::string_view description) {
+    return forge->BuildStatus(stop, job, state, description);
   };
 
   r->tasks = std::make_unique<TaskGroup>();

@@ -53,7 +53,7 @@ Error RequestFailure(const Error& cause) {
 }
 
 Result<Client> Client::New(const httpclient::Client& http, std::string_view base_url, std::string owner,
-                           std::string repository, std::string token) {
+                           std::string repository, std::string token, Bounds bounds) {
   auto u = boost::urls::parse_absolute_uri(base_url);
   if (!u || u->scheme() != "https" || u->encoded_host().empty() || u->has_userinfo() || u->has_query() ||
       u->has_fragment() || (!u->encoded_path().empty() && u->encoded_path() != "/") || owner.empty() ||
@@ -61,16 +61,17 @@ Result<Client> Client::New(const httpclient::Client& http, std::string_view base
     return fail("forge origin is invalid", ErrorKind::invalid);
   std::string origin(base_url);
   if (origin.ends_with('/')) origin.pop_back();
-  return Client(http, std::move(origin), std::move(owner), std::move(repository), std::move(token));
+  return Client(http, std::move(origin), std::move(owner), std::move(repository), std::move(token), bounds);
 }
 
 Client::Client(const httpclient::Client& http, std::string origin, std::string owner, std::string repository,
-               std::string token)
+               std::string token, Bounds bounds)
     : http_(&http),
       origin_(std::move(origin)),
       owner_(std::move(owner)),
       repository_(std::move(repository)),
-      token_(std::move(token)) {}
+      token_(std::move(token)),
+      bounds_(bounds) {}
 
 std::string Client::repo_url(std::string_view rest) const {
   return origin_ + "/api/v1/repos/" + EscapeComponent(owner_) + "/" + EscapeComponent(repository_) + "/" +
@@ -86,10 +87,19 @@ httpclient::Request Client::request(std::string method, std::string url) const {
 
 httpclient::Options Client::options(const std::stop_token& stop, std::uint64_t max_body) const {
   httpclient::Options o;
-  o.deadline = std::chrono::steady_clock::now() + kCallTimeout;
+  o.deadline = std::chrono::steady_clock::now() + bounds_.Call;
   o.max_body = max_body;
   o.redirects = httpclient::Redirects::same_origin;
   o.stop = stop;
+  return o;
+}
+
+httpclient::Options Client::stream_options(const std::stop_token& stop, std::uint64_t max_body) const {
+  // A large clone or archive at a modest rate takes minutes: only a stalled peer is cut.
+  httpclient::Options o = options(stop, max_body);
+  o.deadline = std::chrono::steady_clock::now() + bounds_.TransferTotal;
+  o.low_speed_bytes = 1024;
+  o.low_speed_time = bounds_.TransferIdle;
   return o;
 }
 
@@ -116,9 +126,27 @@ Result<std::string> Client::Contents(std::string_view path, std::string_view ref
 }
 
 Result<std::vector<TreeEntry>> Client::Tree(std::string_view ref, const std::stop_token& stop) const {
-  auto body = get_json(repo_url("git/trees/" + EscapeComponent(ref) + "?recursive=true"), stop);
-  if (!body) return fail(body.error());
-  return DecodeTree(*body);
+  // Tens of megabytes for a large repository: decoded as it arrives, under the idle bound.
+  TreeDecoder decoder;
+  std::optional<Error> refused;  // by the status check or the decoder, not the transfer
+  auto head = [&](const httpclient::Response& r) -> Status {
+    if (r.status == 200) return {};
+    refused = Error{"forge API request failed", ErrorKind::unavailable};
+    return fail(*refused);
+  };
+  auto sink = [&](std::string_view piece) -> Status {
+    auto st = decoder.write(piece);
+    if (!st) refused = st.error();
+    return st;
+  };
+  auto res = http_->send(request("GET", repo_url("git/trees/" + EscapeComponent(ref) + "?recursive=true")), sink,
+                         stream_options(stop, kMaxTreeReplyBytes), head);
+  if (refused) return fail(*refused);
+  if (!res) {
+    if (res.error().is(ErrorKind::too_large)) return fail("repository tree reply is too large", ErrorKind::too_large);
+    return fail(RequestFailure(res.error()));
+  }
+  return decoder.finish();
 }
 
 Status Client::PostStatus(std::string_view sha, std::string_view state, std::string_view description,
@@ -158,7 +186,7 @@ class BodyReader final : public cas::Reader {
 Result<cas::Blob> Client::Archive(std::string_view sha, const cas::Store& store, const std::stop_token& stop) const {
   constexpr const char* kUnavailable = "forge source archive is unavailable or oversized";
   auto stream = http_->open(request("GET", repo_url("archive/" + EscapeComponent(sha) + ".tar.gz")),
-                            options(stop, static_cast<std::uint64_t>(kMaxArchiveBytes)));
+                            stream_options(stop, static_cast<std::uint64_t>(kMaxArchiveBytes)));
   if (!stream) {
     const Error& e = stream.error();
     return fail((e.is(ErrorKind::invalid) ? RequestFailure(e) : e).wrapped(kUnavailable));

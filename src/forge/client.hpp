@@ -6,10 +6,11 @@
 //   auto commit = forge->Commit(after, stop);
 //   auto blob = forge->Archive(after, cas, stop);   // streamed into the blob store
 //
-// Every call sends "Authorization: token <token>" and "Accept: application/json", ends
-// within 30 seconds or when stop fires, and follows a redirect only to https on the base
-// URL's host and port ("forge redirect left the configured origin"). JSON replies are
-// read up to 512 KiB and must hold exactly one value.
+// Every call sends "Authorization: token <token>" and "Accept: application/json", ends when
+// stop fires, and follows a redirect only to https on the base URL's host and port ("forge
+// redirect left the configured origin"). JSON calls end within 30 seconds; JSON replies are
+// read up to 512 KiB and must hold exactly one value. Streamed bodies (archives, Git) run as
+// long as bytes keep coming, under an idle bound and a generous overall one.
 #include <chrono>
 #include <stop_token>
 #include <string>
@@ -25,6 +26,14 @@
 namespace vost::forge {
 
 inline constexpr std::chrono::seconds kCallTimeout{30};
+
+// Time bounds of forge calls; tests shorten them.
+struct Bounds {
+  std::chrono::seconds Call = kCallTimeout;  // a JSON call, in total
+  // A streamed body slower than 1 KiB a second for this long ends (timeout).
+  std::chrono::seconds TransferIdle{30};
+  std::chrono::seconds TransferTotal{3600};  // so that nothing runs for ever
+};
 inline constexpr std::int64_t kMaxArchiveBytes = cas::kMaxBlobSize;
 // The file in every repository that selects its build profile.
 inline constexpr std::string_view kContractPath = ".vost/project.json";
@@ -37,7 +46,7 @@ class Client {
   // base_url must be https with a host and nothing after it but one "/" ("forge origin is
   // invalid"). http must outlive the client.
   static Result<Client> New(const httpclient::Client& http, std::string_view base_url, std::string owner,
-                            std::string repository, std::string token);
+                            std::string repository, std::string token, Bounds bounds = {});
 
   // The commit and its tree as the forge reports them; the caller compares the identity.
   Result<forge::Commit> Commit(std::string_view sha, const std::stop_token& stop) const;
@@ -64,11 +73,13 @@ class Client {
 
  private:
   Client(const httpclient::Client& http, std::string origin, std::string owner, std::string repository,
-         std::string token);
+         std::string token, Bounds bounds);
   // "<origin>/api/v1/repos/<owner>/<repository>/" + rest (rest already escaped).
   std::string repo_url(std::string_view rest) const;
   httpclient::Request request(std::string method, std::string url) const;
   httpclient::Options options(const std::stop_token& stop, std::uint64_t max_body) const;
+  // For a streamed body: the idle and overall bounds instead of the call's.
+  httpclient::Options stream_options(const std::stop_token& stop, std::uint64_t max_body) const;
   // GET of a JSON reply that must answer 200.
   Result<std::string> get_json(std::string url, const std::stop_token& stop) const;
 
@@ -77,6 +88,7 @@ class Client {
   std::string owner_;
   std::string repository_;
   std::string token_;
+  Bounds bounds_;
 };
 
 // Percent-encodes everything but unreserved characters: one path segment or query value.

@@ -209,28 +209,6 @@ Result<std::string> DecodeContents(std::string_view reply) {
   return std::move(*bytes);
 }
 
-Result<std::vector<TreeEntry>> DecodeTree(std::string_view reply) {
-  auto v = parse_reply(reply);
-  if (!v) return fail(v.error());
-  if (!v->is_object()) return invalid(kReplyInvalid);
-  const auto& o = v->get_object();
-  auto* truncated = o.if_contains("truncated");
-  auto* tree = o.if_contains("tree");
-  if (!truncated || !truncated->is_bool() || truncated->get_bool() || !tree || !tree->is_array() ||
-      tree->get_array().size() > kMaxTreeEntries)
-    return invalid(kReplyInvalid);
-  std::vector<TreeEntry> entries;
-  entries.reserve(tree->get_array().size());
-  for (const auto& item : tree->get_array()) {
-    if (!item.is_object()) return invalid(kReplyInvalid);
-    auto path = text(item.get_object(), "path");
-    auto type = text(item.get_object(), "type");
-    if (!path || !type) return invalid(kReplyInvalid);
-    entries.push_back({std::string(*path), std::string(*type)});
-  }
-  return entries;
-}
-
 Result<Expanded> DecodePlanOutput(std::string_view output) {
   if (output.empty() || output.size() > kMaxPlanOutputBytes) return invalid("Vost rejected the repository build plan");
   auto v = json::parse(output);

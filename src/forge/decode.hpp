@@ -3,6 +3,8 @@
 // replies and build-plan output. Each takes untrusted bytes and either returns the few
 // fields the intake relies on or an error of kind invalid.
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,9 @@ namespace vost::forge {
 inline constexpr std::size_t kMaxReplyBytes = 524288;
 inline constexpr std::size_t kMaxContractBytes = 262144;
 inline constexpr std::size_t kMaxTreeEntries = 200000;
+// A recursive tree reply of kMaxTreeEntries entries with long paths and every field a forge
+// sends about them.
+inline constexpr std::uint64_t kMaxTreeReplyBytes = std::uint64_t{kMaxTreeEntries} * 1024;
 inline constexpr std::size_t kMaxPlanOutputBytes = 524288;
 
 // The fields of a push notification the intake reads; every other key is ignored.
@@ -45,7 +50,26 @@ Result<Commit> DecodeCommit(std::string_view reply);
 // "content" (line feeds ignored) decoding to exactly "size" bytes, which are returned.
 Result<std::string> DecodeContents(std::string_view reply);
 // A recursive tree: "truncated" false and at most 200000 entries with "path" and "type".
+// More entries: "repository tree has too many entries"; more than kMaxTreeReplyBytes:
+// "repository tree reply is too large" (both too_large).
 Result<std::vector<TreeEntry>> DecodeTree(std::string_view reply);
+
+// DecodeTree for a reply fed piece by piece as it arrives; only the entries are kept.
+class TreeDecoder {
+ public:
+  TreeDecoder();
+  ~TreeDecoder();
+  TreeDecoder(const TreeDecoder&) = delete;
+  TreeDecoder& operator=(const TreeDecoder&) = delete;
+  // After a failure every later call fails the same way.
+  Status write(std::string_view piece);
+  // Once the whole reply is written.
+  Result<std::vector<TreeEntry>> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // A build plan expanded by the local agent.
 struct Expanded {

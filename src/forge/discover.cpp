@@ -126,11 +126,14 @@ Result<Discovery> Service::Discover(const std::stop_token& stop, std::string_vie
 
   auto token = source->forge_token_file ? ReadSecret(*source->forge_token_file) : Result<std::string>(fail(""));
   if (!token) return fail("forge read authority is unavailable", ErrorKind::unavailable);
-  auto forge = Client::New(*c_.HTTP, source->base_url, source->owner, source->repository, std::move(*token));
+  auto forge = Client::New(*c_.HTTP, source->base_url, source->owner, source->repository, std::move(*token), c_.Bounds);
   if (!forge) return fail(forge.error());
 
   auto entries = forge->Tree(kDiscoveryBranch, stop);
-  if (!entries) return fail("repository tree is unavailable or too large", entries.error());
+  if (!entries) {
+    if (entries.error().is(ErrorKind::too_large)) return fail("repository tree is too large", ErrorKind::too_large);
+    return fail("repository tree is unavailable or too large", entries.error());
+  }
   return Survey(*source, *profile, *entries);
 }
 

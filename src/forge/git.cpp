@@ -51,8 +51,7 @@ Result<httpclient::Stream> Client::Git(const GitRequest& r, httpclient::BodyRead
     };
     if (r.ContentLength > 0) req.body_length = static_cast<std::uint64_t>(r.ContentLength);
   }
-  auto opts = options(stop, max_body);
-  auto stream = http_->open(req, opts);
+  auto stream = http_->open(req, stream_options(stop, max_body));
   if (!stream) {
     const Error& e = stream.error();
     return fail((e.is(ErrorKind::invalid) ? RequestFailure(e) : e).wrapped("forge Git read failed"));

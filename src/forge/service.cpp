@@ -49,14 +49,15 @@ std::vector<std::string> label_set(std::vector<std::string> labels) {
   return labels;
 }
 
-// The source of a repository ("owner/name"); one with a forge token wins over one without.
-const inventory::PackageSource* repository_source(const inventory::Inventory* inv, std::string_view repository) {
-  const inventory::PackageSource* found = nullptr;
-  if (inv)
-    for (const auto& s : inv->package_sources)
-      if (repository == s.owner + "/" + s.repository && (!found || (!found->forge_token_file && s.forge_token_file)))
-        found = &s;
-  return found;
+// The source a job was queued under: its idempotency key begins with that source's ID and
+// ":". Two sources may name the same owner and repository on different forges, so the
+// repository alone cannot tell them apart; it must still be the source's own.
+const inventory::PackageSource* job_source(const inventory::Inventory* inv, const store::BuildJob& job) {
+  const auto colon = job.IdempotencyKey.find(':');
+  if (!inv || colon == std::string::npos) return nullptr;
+  const auto* source = find_source(*inv, std::string_view(job.IdempotencyKey).substr(0, colon));
+  if (!source || job.Repository != source->owner + "/" + source->repository) return nullptr;
+  return source;
 }
 
 // Statuses are only worth posting while the build has not finished: a redelivered push
@@ -127,7 +128,7 @@ Result<Intake> Service::Continue(const std::stop_token& stop, const Delivery& d,
   stage = "forge authority";
   auto token = source->forge_token_file ? ReadSecret(*source->forge_token_file) : Result<std::string>(fail(""));
   if (!token) return refuse("forge read authority is unavailable", ErrorKind::unavailable);
-  auto forge = Client::New(*c_.HTTP, source->base_url, source->owner, source->repository, std::move(*token));
+  auto forge = Client::New(*c_.HTTP, source->base_url, source->owner, source->repository, std::move(*token), c_.Bounds);
   if (!forge) return fail(forge.error());
 
   stage = "known job";
@@ -228,26 +229,26 @@ Result<Intake> Service::Continue(const std::stop_token& stop, const Delivery& d,
   return Intake{std::move(enqueued->Job), enqueued->Created ? "queued" : "none"};
 }
 
-Status Service::BuildStatus(const std::stop_token& stop, std::string_view repository, std::string_view commit,
-                            std::string_view state, std::string_view description) const {
-  const auto* source = repository_source(c_.Inventory, repository);
+Status Service::BuildStatus(const std::stop_token& stop, const store::BuildJob& job, std::string_view state,
+                            std::string_view description) const {
+  const auto* source = job_source(c_.Inventory, job);
   if (!source) return fail("forge status repository is not authorized", ErrorKind::forbidden);
   if (!source->forge_token_file) return fail("secret path is invalid", ErrorKind::invalid);
   auto token = ReadSecret(*source->forge_token_file);
   if (!token) return fail(token.error());
-  auto forge = Client::New(*c_.HTTP, source->base_url, source->owner, source->repository, std::move(*token));
+  auto forge = Client::New(*c_.HTTP, source->base_url, source->owner, source->repository, std::move(*token), c_.Bounds);
   if (!forge) return fail(forge.error());
-  return forge->PostStatus(commit, state, description, stop);
+  return forge->PostStatus(job.Commit, state, description, stop);
 }
 
 Result<httpclient::Stream> Service::GitHTTP(const std::stop_token& stop, const GitRequest& request,
                                             httpclient::BodyReader body, const store::BuildJob& job) const {
-  const auto* source = repository_source(c_.Inventory, job.Repository);
+  const auto* source = job_source(c_.Inventory, job);
   if (!source || !source->forge_token_file) return fail("leased repository is not authorized", ErrorKind::forbidden);
   if (auto st = CheckGitRequest(request); !st) return fail(st.error());
   auto token = ReadSecret(*source->forge_token_file);
   if (!token) return fail("forge read authority is unavailable", ErrorKind::unavailable);
-  auto forge = Client::New(*c_.HTTP, source->base_url, source->owner, source->repository, std::move(*token));
+  auto forge = Client::New(*c_.HTTP, source->base_url, source->owner, source->repository, std::move(*token), c_.Bounds);
   if (!forge) return fail(forge.error());
   return forge->Git(request, std::move(body), c_.MaxGitResponseBytes, stop);
 }

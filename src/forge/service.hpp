@@ -20,6 +20,7 @@
 
 #include "cas/store.hpp"
 #include "eventstream/log.hpp"
+#include "forge/client.hpp"
 #include "forge/decode.hpp"
 #include "forge/discover.hpp"
 #include "forge/git.hpp"
@@ -34,8 +35,6 @@ class Store;
 }
 
 namespace vost::forge {
-
-class Client;
 
 inline constexpr std::size_t kMaxPushBytes = 2097152;
 
@@ -57,6 +56,8 @@ struct ServiceConfig {
   std::shared_ptr<const eventstream::Sink> Events;
   // The longest forge answer the Git proxy relays.
   std::uint64_t MaxGitResponseBytes = kMaxGitResponseBytes;
+  // Time bounds of forge calls.
+  forge::Bounds Bounds;
 };
 
 // What a delivery led to: the queued or existing job, and "queued" or "none".
@@ -95,19 +96,21 @@ class Service {
                           std::string_view body) const;
   Result<Intake> Continue(const std::stop_token& stop, const Delivery& delivery, std::string& stage) const;
 
-  // Sets the "vost/build" status of a commit of a configured repository ("owner/name").
-  Status BuildStatus(const std::stop_token& stop, std::string_view repository, std::string_view commit,
-                     std::string_view state, std::string_view description) const;
+  // Sets the "vost/build" status of a job's commit on the forge of the source it was queued
+  // under ("forge status repository is not authorized" when no configured source matches).
+  Status BuildStatus(const std::stop_token& stop, const store::BuildJob& job, std::string_view state,
+                     std::string_view description) const;
 
   // Repository discovery for one package source and build profile of the inventory: the
   // tree of "main", surveyed into a draft contract. Refusals: "repository onboarding
-  // authority is invalid", "forge read authority is unavailable", "repository tree is
+  // authority is invalid", "forge read authority is unavailable", "repository tree is too
+  // large" (too_large: past 200000 entries or their byte bound), "repository tree is
   // unavailable or too large" and Survey's.
   Result<Discovery> Discover(const std::stop_token& stop, std::string_view source_id,
                              std::string_view profile_id) const;
 
   // One read-side Git smart HTTP request of a leased job's worker, sent to the forge of the
-  // job's repository with the source's own credentials. body feeds an upload-pack request
+  // source the job was queued under, with that source's own credentials. body feeds an upload-pack request
   // (counted against 16 MiB as it streams); the answer comes back open, its status 200 and its
   // type the one Git expects, for the caller to copy. Refusals: "leased repository is not
   // authorized" (forbidden), CheckGitRequest's (invalid), "forge read authority is

@@ -25,6 +25,9 @@ constexpr std::size_t kOnboardBodyLimit = 65536;
 
 constexpr const char* kDiscoveryFailed =
     "Repository discovery could not be completed. No repository or deployment configuration was changed.";
+constexpr const char* kDiscoveryTooLarge =
+    "Repository discovery stopped: the repository tree is too large. No repository or deployment configuration was "
+    "changed.";
 constexpr const char* kDiscoveryDone = "Review and commit this generated contract yourself; Vost made no repository changes.";
 
 std::string joined(const std::vector<std::string>& items) {
@@ -82,6 +85,11 @@ void buildOnboard(const App& app, Request& req, ResponseWriter& w) {
   auto found = app.Forge ? app.Forge->Discover(req.stop, form->Get("source_id"), form->Get("profile_id"))
                          : Result<forge::Discovery>(fail("forge service is not configured", ErrorKind::unavailable));
   if (!found) {
+    // A tree past the bound is the repository's size, which the operator can act on.
+    if (found.error().is(ErrorKind::too_large)) {
+      v.Message = kDiscoveryTooLarge;
+      return renderBuilds(app, req, w, std::move(v));
+    }
     reportError(req, "repository discovery failed", found.error());
     v.Message = kDiscoveryFailed;
     return renderBuilds(app, req, w, std::move(v));

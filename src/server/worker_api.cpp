@@ -45,14 +45,33 @@ Result<T> decode_body(Request& req, Decode decode) {
   return decode(*body);
 }
 
+// Remembers a failed read, so that a worker's broken transfer is told apart from the blob
+// store's own failures.
 class RequestBody final : public cas::Reader {
  public:
   explicit RequestBody(httpserver::BodyReader& body) : body_(body) {}
-  Result<std::size_t> read(char* dst, std::size_t n) override { return body_.read(dst, n); }
+  Result<std::size_t> read(char* dst, std::size_t n) override {
+    auto got = body_.read(dst, n);
+    if (!got) failed = true;
+    return got;
+  }
+  bool failed = false;
 
  private:
   httpserver::BodyReader& body_;
 };
+
+constexpr std::string_view kStorageUnavailable = "worker blob storage is unavailable";
+
+// A blob store failure that is the console's own (a full disk, a failed sync, an unsafe root
+// or entry) rather than a refusal of what the worker sent: logged, and answered 503 so that
+// the worker retries instead of failing its build.
+bool storage_failure(const Request& req, const Error& e, const RequestBody* body, ResponseWriter& w) {
+  if ((body && body->failed) || e.is(ErrorKind::invalid) || e.is(ErrorKind::conflict)) return false;
+  reportError(req, "worker blob storage failed", e);
+  writeError(w, 503, kStorageUnavailable);
+  return true;
+}
 
 // The lease guard of the blob routes.
 const store::Worker* leased(const App& app, const Request& req, ResponseWriter& w) {
@@ -152,7 +171,9 @@ void workerComplete(const App& app, Request& req, ResponseWriter& w) {
   // cancel the commit status that tells the forge how the build ended. The forge client's own
   // deadline bounds the post.
   if (auto st = app.Workers->Complete(std::stop_token{}, *me, *c); !st) {
-    if (internalFailure(st.error())) reportError(req, "worker completion not recorded", st.error());
+    // The worker sees the fixed answer; which check failed stays with the console's operator.
+    reportError(req, internalFailure(st.error()) ? "worker completion not recorded" : "worker completion refused",
+                st.error());
     return writeError(w, 409, "worker completion is stale or invalid");
   }
   writeJSON(w, 200, bj::object{{"completed", true}, {"attempt_id", c->AttemptID}});
@@ -163,7 +184,10 @@ void workerBlobOffset(const App& app, Request& req, ResponseWriter& w) {
   auto size = workers::ParseBlobSize(req.headers.get("X-Vost-Blob-Size"));
   if (!size) return writeError(w, 400, "worker blob size is invalid");
   auto at = app.Workers->CAS.UploadOffset({req.path_value("attempt"), req.path_value("digest"), *size});
-  if (!at) return writeError(w, 409, "worker blob upload state is invalid");
+  if (!at) {
+    if (storage_failure(req, at.error(), nullptr, w)) return;
+    return writeError(w, 409, "worker blob upload state is invalid");
+  }
   w.headers().set("X-Vost-Received", std::to_string(at->Offset));
   w.headers().set("X-Vost-Complete", at->Complete ? "true" : "false");
   w.write_header(200);
@@ -188,11 +212,17 @@ void workerBlobUpload(const App& app, Request& req, ResponseWriter& w) {
   RequestBody body(req.body());
   if (!range) {
     auto stored = app.Workers->CAS.Put(body, length, digest);
-    if (!stored) return writeError(w, 422, "worker blob digest or length does not match");
+    if (!stored) {
+      if (storage_failure(req, stored.error(), &body, w)) return;
+      return writeError(w, 422, "worker blob digest or length does not match");
+    }
     return writeJSON(w, 201, bj::object{{"stored", true}, {"sha256", stored->Digest}, {"size", stored->Size}});
   }
   auto appended = app.Workers->CAS.Append({attempt, digest, range->Total}, range->Start, length, body);
-  if (!appended) return writeError(w, 409, "worker blob range, digest, or committed offset does not match");
+  if (!appended) {
+    if (storage_failure(req, appended.error(), &body, w)) return;
+    return writeError(w, 409, "worker blob range, digest, or committed offset does not match");
+  }
   writeJSON(w, appended->Complete ? 201 : 202,
             bj::object{{"stored", appended->Complete},
                        {"sha256", std::string(digest)},

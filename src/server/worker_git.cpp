@@ -1,6 +1,7 @@
 #include "server/worker_git.hpp"
 
 #include <array>
+#include <chrono>
 
 #include "forge/service.hpp"
 #include "platform/encoding.hpp"
@@ -13,6 +14,9 @@ namespace {
 
 constexpr std::string_view kLeaseUser = "vost-lease";
 constexpr std::string_view kUnavailable = "leased Git source unavailable";
+// A large clone at a modest rate outlasts any fixed write deadline; a worker that takes no
+// bytes for this long is cut.
+constexpr std::chrono::seconds kWriteIdle{30};
 
 void refuse(httpserver::ResponseWriter& w) {
   w.headers().set("WWW-Authenticate", "Basic realm=\"Vost build lease\"");
@@ -79,6 +83,10 @@ void leasedGit(const forge::Service* forge, const LeaseCheck& lease, httpserver:
   // transfer rather than a pack that ends cleanly after a cut.
   w.headers().set("Content-Type", answer->response().headers.get("Content-Type").value_or(""));
   w.headers().set("Cache-Control", "no-store");
+  if (auto st = w.idle_write_deadline(kWriteIdle); !st) {
+    reportError(req, "leased Git write deadline", st.error());
+    return httpserver::text_error(w, 503, kUnavailable);
+  }
   w.write_header(200);
   std::array<char, 64 * 1024> buf;
   for (;;) {

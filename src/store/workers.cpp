@@ -47,6 +47,14 @@ Status Store::SaveWorkerEnrollment(const store::WorkerEnrollment& e, std::string
   if (!lease) return fail(lease.error());
   sqlite::Connection& c = **lease;
   return write_with_audit(c, audit, [&]() -> Status {
+    // Worker names are unique for good, so an enrollment whose name some worker (active or
+    // revoked) or another live enrollment holds could never register.
+    auto taken = c.first(
+        "SELECT 1 FROM vc_workers WHERE name = ? UNION ALL "
+        "SELECT 1 FROM vc_worker_enrollments WHERE name = ? AND status = 'pending' AND expires_at > ?",
+        {e.Name, e.Name, secs(e.CreatedAt)}, [](const sqlite::Row&) {});
+    if (!taken) return fail(taken.error());
+    if (*taken) return refuse("worker name is already in use", ErrorKind::conflict);
     auto r = c.run(
         "INSERT INTO vc_worker_enrollments (id, token_digest, name, labels_json, status, created_at, expires_at) "
         "VALUES (?, ?, ?, ?, 'pending', ?, ?)",

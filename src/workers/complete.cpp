@@ -181,10 +181,9 @@ vost::Status Service::Complete(const std::stop_token& stop, const store::Worker&
                       eventstream::Artifact{job->ID, c.AttemptID, c.ArtifactSHA256, c.SBOMSHA256, artifact_size});
   if (!Status) return {};
   // The worker hears its answer without waiting for the forge; a failed post is logged.
-  auto post = [report = Status, repository = job->Repository, commit = job->Commit,
-               state = std::string(c.Succeeded ? "success" : "failure"),
+  auto post = [report = Status, job = *job, state = std::string(c.Succeeded ? "success" : "failure"),
                description = "Vost build " + outcome](std::stop_token stop) {
-    if (auto st = report(stop, repository, commit, state, description); !st)
+    if (auto st = report(stop, job, state, description); !st)
       errorlog::Report("build status not posted", st.error());
   };
   if (!Tasks) {

@@ -20,6 +20,7 @@ constexpr std::string_view kRegistrationSummary = "A build worker consumed its s
 constexpr std::string_view kRevocationSummary = "Build worker authority was revoked: ";
 constexpr std::string_view kHeartbeatStale = "worker heartbeat is stale or invalid";
 constexpr std::string_view kProgressStale = "worker progress is stale or invalid";
+constexpr std::string_view kWorkerNameInUse = "worker name is already in use";
 
 }  // namespace
 
@@ -79,8 +80,10 @@ Result<workers::Enrollment> Service::CreateEnrollment(std::string_view actor, st
                           std::move(*token)};
   store::Audit audit{"audit-" + *id,    std::string(actor),         "worker.enrollment.create", "worker_enrollment",
                      out.Enrollment.ID, std::string(kEnrollmentSummary), now};
-  if (auto st = Store->SaveWorkerEnrollment(out.Enrollment, crypto::sha256_bytes(out.Token), audit); !st)
+  if (auto st = Store->SaveWorkerEnrollment(out.Enrollment, crypto::sha256_bytes(out.Token), audit); !st) {
+    if (st.error().is(ErrorKind::conflict)) return fail(std::string(kWorkerNameInUse), ErrorKind::conflict);
     return fail(st.error());
+  }
   return out;
 }
 

@@ -56,10 +56,9 @@ inline constexpr std::string_view kLeaseInvalid = "worker lease is invalid";
 // LF, tab or space, and the rest decodes as unpadded base64url.
 bool IsSecret(std::string_view prefix, std::string_view token);
 
-// Posts a commit status for a finished build (the forge's "vost/build" status).
-using StatusReporter = std::function<Status(const std::stop_token& stop, std::string_view repository,
-                                            std::string_view commit, std::string_view state,
-                                            std::string_view description)>;
+// Posts a commit status for a finished build's job (the forge's "vost/build" status).
+using StatusReporter = std::function<Status(const std::stop_token& stop, const store::BuildJob& job,
+                                            std::string_view state, std::string_view description)>;
 
 struct Enrollment {
   store::WorkerEnrollment Enrollment;
@@ -112,7 +111,8 @@ struct Service {
   // stop token of their own. Absent: Complete posts before it returns.
   TaskGroup* Tasks = nullptr;
 
-  // Error (invalid): "worker enrollment is invalid".
+  // Errors: "worker enrollment is invalid" (invalid); "worker name is already in use"
+  // (conflict) while any worker, active or revoked, or a pending unexpired enrollment holds it.
   Result<workers::Enrollment> CreateEnrollment(std::string_view actor, std::string_view name,
                                                std::vector<std::string> labels) const;
   // Every refusal: kRegistrationUnavailable (unauthenticated).

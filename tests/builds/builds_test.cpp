@@ -3,6 +3,8 @@
 // the simulated forge's tree.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "forge/forge_sim.hpp"
 #include "forge/service.hpp"
 #include "platform/timefmt.hpp"
@@ -187,6 +189,44 @@ TEST_F(BuildsDiscovery, DraftsAContractForReview) {
   ASSERT_EQ(bare.status, 200);
   EXPECT_TRUE(has(bare, "<p>Languages: nothing detected. Modules: nothing detected.</p>")) << bare.body;
   EXPECT_TRUE(has(bare, "&#34;modules&#34;: [],"));
+}
+
+// A repository of 200,000 entries is surveyed; one more is refused as too large, in words
+// the operator can act on.
+TEST_F(BuildsDiscovery, HandlesTreesUpToTheEntryBound) {
+  sim_->commit("demo", "large", {{"README", "large"}});
+  // README, 400 folders and 199,599 empty files, 500 a folder (fast-import searches a folder's
+  // entries one by one), in one fast-import run.
+  auto add = [&](int from, int to, const std::string& parent) {
+    TempDir scratch;
+    {
+      std::ofstream stream(scratch.file("stream"));
+      stream << "blob\nmark :1\ndata 0\n\ncommit refs/heads/main\ncommitter Sim <sim@forge.localhost> 1700000000 +0000\n"
+             << "data 4\nmany\nfrom " << parent << "\n";
+      for (int i = from; i < to; ++i) stream << "M 644 :1 d" << i / 500 << "/" << i << ".txt\n";
+      stream << "\n";
+    }
+    auto r = run("/bin/sh", {"-c", "GIT_CONFIG_NOSYSTEM=1 HOME=/nonexistent git -c safe.directory='*' --git-dir=\"$0\" "
+                                   "fast-import --quiet < \"$1\"",
+                             sim_->path() + "/repos/demo/large.git", scratch.file("stream")});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  add(0, 199'599, "refs/heads/main^0");
+  BuildsWorld w(sim_->base_url(), sim_->token_file());
+  auto large = w.inventory.package_sources[0];
+  large.id = "large";
+  large.repository = "large";
+  w.inventory.package_sources.push_back(large);
+  auto r = w.onboard({{"source_id", "large"}, {"profile_id", "default"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "Review and commit this generated contract yourself")) << r.body.substr(0, 4096);
+
+  add(199'599, 199'600, "refs/heads/main^0");
+  r = w.onboard({{"source_id", "large"}, {"profile_id", "default"}});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(has(r, "<p class=\"notice\" role=\"status\">Repository discovery stopped: the repository tree is too "
+                     "large. No repository or deployment configuration was changed.</p>"))
+      << r.body.substr(0, 4096);
 }
 
 }  // namespace

@@ -68,6 +68,13 @@ TEST_F(WorkerCommand, EnrollListRevoke) {
   EXPECT_NE(after[0].at("RevokedAt").as_string(), "0001-01-01T00:00:00Z");
   auto again = admin({"worker", "revoke", "-id", worker_id, "-reason", "decommissioned"});
   EXPECT_EQ(again.err, "vost-console: console store: worker is unavailable or already revoked\n");
+
+  // A revoked worker's name can never register again, so it is refused at enrollment.
+  const std::string reuse = inst.secrets + "/builder-again.token";
+  auto taken = admin({"worker-enrollment", "-name", "builder-1", "-out", reuse});
+  EXPECT_EQ(taken.status, 1);
+  EXPECT_EQ(taken.err, "vost-console: worker name is already in use\n");
+  EXPECT_FALSE(vost::files::examine(reuse));
 }
 
 TEST_F(WorkerCommand, Refusals) {

@@ -35,10 +35,13 @@ class ForgeClient : public ::testing::Test {
   }
   void TearDown() override {
     if (!sim_) return;
-    for (const char* f : {"delay", "redirect", "truncated-tree", "oversized", "status-code", "content-type"}) sim_->clear(f);
+    for (const char* f : {"delay", "redirect", "truncated-tree", "oversized", "status-code", "content-type", "rate",
+                          "stall"})
+      sim_->clear(f);
   }
-  forge::Client client(const std::string& token = "forge-sim-token", const std::string& repo = "shop") {
-    return forge::Client::New(http_, sim_->base_url(), "demo", repo, token).value();
+  forge::Client client(const std::string& token = "forge-sim-token", const std::string& repo = "shop",
+                       forge::Bounds bounds = {}) {
+    return forge::Client::New(http_, sim_->base_url(), "demo", repo, token, bounds).value();
   }
 
   static inline vost::testing::ForgeSim* sim_ = nullptr;
@@ -119,6 +122,29 @@ TEST_F(ForgeClient, BoundsRepliesTreesAndArchives) {
   EXPECT_TRUE(blob.error().is(ErrorKind::too_large)) << err(blob);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_FALSE(std::filesystem::exists(root_.file("sha256")));
+}
+
+// An archive that takes longer than a JSON call may is still read while its bytes keep coming;
+// a forge that stops sending is cut by the idle bound. The bounds are shortened so that a few
+// seconds show what minutes would.
+TEST_F(ForgeClient, ArchivesOutlastTheCallBoundWhileBytesMove) {
+  const std::string slow = sim_->commit("demo", "slow", {{"noise.bin", vost::testing::Noise(160 << 10)}});
+  auto c = client("forge-sim-token", "slow", {.Call = 1s, .TransferIdle = 2s});
+  sim_->fault("rate", std::to_string(48 << 10));  // over three seconds
+  auto blob = c.Archive(slow, cas_, stop_.get_token());
+  ASSERT_TRUE(blob) << err(blob);
+  EXPECT_GT(blob->Size, 160 << 10);
+  // JSON calls keep their total bound.
+  sim_->fault("delay", "3");
+  EXPECT_TRUE(c.Commit(slow, stop_.get_token()).error().is(ErrorKind::timeout));
+  sim_->clear("delay");
+
+  sim_->clear("rate");
+  sim_->fault("stall", "4096");
+  auto stalled = c.Archive(slow, cas_, stop_.get_token());
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().is(ErrorKind::timeout)) << err(stalled);
+  EXPECT_TRUE(err(stalled).starts_with("forge source archive is unavailable or oversized")) << err(stalled);
 }
 
 TEST_F(ForgeClient, StopEndsAWaitingCallPromptly) {

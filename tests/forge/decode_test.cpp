@@ -54,6 +54,47 @@ TEST(ForgeDecode, RepliesHoldExactlyOneValueWithTheFieldsReliedOn) {
     EXPECT_FALSE(forge::DecodeTree(bad)) << bad;
 }
 
+// A tree reply decoded piece by piece, as it streams in, reads as it does whole; its bounds are
+// the entry count and the byte count, not the 512 KiB of other replies.
+TEST(ForgeDecode, TreesDecodeAsTheyStream) {
+  const std::string reply = R"({"sha":"t","url":"u","tree":[{"path":"a\u00e9","mode":"100644","type":"blob","size":3},)"
+                            R"({"type":"tree","path":"d","extra":{"path":"x","type":[1,{"y":null}]}}],"truncated":false} )";
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, reply.size()}) {
+    forge::TreeDecoder d;
+    for (std::size_t at = 0; at < reply.size(); at += step) ASSERT_TRUE(d.write(std::string_view(reply).substr(at, step)));
+    auto tree = d.finish();
+    ASSERT_TRUE(tree) << err(tree) << " step " << step;
+    ASSERT_EQ(tree->size(), 2u);
+    EXPECT_EQ((*tree)[0].Path, "a\xc3\xa9");
+    EXPECT_EQ((*tree)[1].Path + ":" + (*tree)[1].Type, "d:tree");
+  }
+  struct {
+    std::string reply, want;
+  } bad[] = {
+      {R"({"tree":[],"truncated":true})", "forge API response is invalid"},
+      {R"({"tree":[]})", "forge API response is invalid"},
+      {R"({"tree":[],"truncated":"no"})", "forge API response is invalid"},
+      {R"({"tree":[{"path":"a"}],"truncated":false})", "forge API response is invalid"},
+      {R"({"tree":[{"path":1,"type":"blob"}],"truncated":false})", "forge API response is invalid"},
+      {R"({"tree":["a"],"truncated":false})", "forge API response is invalid"},
+      {R"({"tree":{},"truncated":false})", "forge API response is invalid"},
+      {R"({"tree":[],"tree":[],"truncated":false})", "forge API response is invalid"},
+      {R"([{"tree":[],"truncated":false}])", "forge API response is invalid"},
+      {R"({"tree":[],"truncated":false)", "forge API response is invalid"},
+      {R"({"tree":[],"truncated":false} {})", "forge API response contains trailing data"},
+  };
+  for (const auto& b : bad) EXPECT_EQ(err(forge::DecodeTree(b.reply)), b.want) << b.reply;
+
+  // One entry past the bound.
+  std::string many = R"({"truncated":false,"tree":[)";
+  for (std::size_t i = 0; i <= forge::kMaxTreeEntries; ++i) many += R"({"path":"p","type":"blob"},)";
+  many.back() = ']';
+  many += '}';
+  auto over = forge::DecodeTree(many);
+  EXPECT_EQ(err(over), "repository tree has too many entries");
+  EXPECT_TRUE(over.error().is(ErrorKind::too_large));
+}
+
 TEST(ForgeDecode, ContentsDecodeToExactlyTheDeclaredSize) {
   auto reply = [](std::string_view type, std::string_view encoding, std::int64_t size, std::string_view content) {
     return "{\"type\":\"" + std::string(type) + "\",\"encoding\":\"" + std::string(encoding) +

@@ -28,6 +28,17 @@
 
 namespace vost::testing {
 
+// size incompressible bytes, the same for the same seed: a file whose pack or archive is about
+// its own size.
+inline std::string Noise(std::size_t size, std::uint64_t seed = 0x9e3779b97f4a7c15ull) {
+  std::string out(size, '\0');
+  for (auto& c : out) {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    c = static_cast<char>(seed);
+  }
+  return out;
+}
+
 inline const std::string kForgeSim = VOST_BINARY_DIR + "/tools/forge-sim/vost-forge-sim";
 inline const std::string kForgeTools = VOST_SOURCE_DIR + "/tools/forge-sim";
 

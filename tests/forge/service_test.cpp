@@ -235,12 +235,34 @@ TEST_F(ForgeIntake, RefusesWhatTheRepositoryDoesNotAllow) {
 }
 
 TEST_F(ForgeIntake, PostsBuildStatusesForConfiguredRepositories) {
+  // A source listed first for the same owner and repository on another forge (here: under
+  // another forge credential, which this forge refuses): the job's own source is used.
+  auto mirror = sim_->source();
+  mirror.id = "mirror";
+  mirror.forge_token_file = dir_.write("mirror-token", "vlt1_mirror\n");
+  inventory_.package_sources.insert(inventory_.package_sources.begin(), mirror);
   auto svc = service();
-  ASSERT_TRUE(svc.BuildStatus({}, "demo/shop", main_, "failure", "Vost build failed"));
+  const std::size_t before = sim_->statuses().size();
+  store::BuildJob job;
+  job.IdempotencyKey = "shop:" + std::string(64, 'a');
+  job.Repository = "demo/shop";
+  job.Commit = main_;
+  ASSERT_TRUE(svc.BuildStatus({}, job, "failure", "Vost build failed"));
   auto last = sim_->statuses().back();
   EXPECT_EQ(last["state"], "failure");
   EXPECT_EQ(last["description"], "Vost build failed");
-  auto foreign = svc.BuildStatus({}, "demo/other", main_, "success", "Vost build succeeded");
-  ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error().message, "forge status repository is not authorized");
+
+  job.IdempotencyKey = "mirror:" + std::string(64, 'a');
+  EXPECT_EQ(svc.BuildStatus({}, job, "success", "Vost build succeeded").error().message, "forge status update failed");
+  const std::string unauthorized = "forge status repository is not authorized";
+  struct {
+    std::string key, repository;
+  } foreign[] = {{"shop:" + std::string(64, 'a'), "demo/other"}, {"gone:" + std::string(64, 'a'), "demo/shop"},
+                 {"shop", "demo/shop"}};
+  for (const auto& f : foreign) {
+    job.IdempotencyKey = f.key;
+    job.Repository = f.repository;
+    EXPECT_EQ(svc.BuildStatus({}, job, "success", "Vost build succeeded").error().message, unauthorized) << f.key;
+  }
+  EXPECT_EQ(sim_->statuses().size(), before + 1);
 }

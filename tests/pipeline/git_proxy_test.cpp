@@ -62,8 +62,14 @@ class LeasedGitProxy : public ::testing::Test {
 
   void SetUp() override {
     if (!sim_) GTEST_SKIP() << why_;
-    inventory_.package_sources = {sim_->source()};
-    forge_ = std::make_unique<forge::Service>(forge::ServiceConfig{.Inventory = &inventory_, .MaxGitResponseBytes = limit_});
+    // A source listed first for the same owner and repository on another forge (here: under
+    // another forge credential): the job's own source must be the one used.
+    auto mirror = sim_->source();
+    mirror.id = "mirror";
+    mirror.forge_token_file = home_.write("mirror-token", "vlt1_mirror\n");
+    inventory_.package_sources = {mirror, sim_->source()};
+    forge_ = std::make_unique<forge::Service>(
+        forge::ServiceConfig{.Inventory = &inventory_, .MaxGitResponseBytes = limit_, .Bounds = bounds_});
     server_ = std::make_unique<httpserver::Server>([this](httpserver::Request& req, httpserver::ResponseWriter& w) {
       if (!req.headers.get("Content-Encoding").empty()) gzipped_ = true;
       if (req.method == "POST" && req.content_length < 0) chunked_ = true;
@@ -73,7 +79,7 @@ class LeasedGitProxy : public ::testing::Test {
       req.path_values = {{"attempt", std::string(rest.substr(0, slash))},
                          {"endpoint", std::string(rest.substr(slash + std::string_view("/git/").size()))}};
       server::leasedGit(forge_.get(), lease_, req, w);
-    });
+    }, server_options_);
     ASSERT_TRUE(server_->listen("127.0.0.1:0"));
     serving_ = std::async(std::launch::async, [this] { return server_->serve(); });
     sim_->take_requests();
@@ -113,6 +119,8 @@ class LeasedGitProxy : public ::testing::Test {
   static inline vt::ForgeSim* sim_ = nullptr;
   static inline std::string why_, commit_;
   std::uint64_t limit_ = forge::kMaxGitResponseBytes;
+  forge::Bounds bounds_;
+  httpserver::Options server_options_;
   vt::TempDir home_, work_;
   inventory::Inventory inventory_;
   std::unique_ptr<forge::Service> forge_;
@@ -120,6 +128,7 @@ class LeasedGitProxy : public ::testing::Test {
   server::LeaseCheck lease_ = [this](std::string_view attempt, std::string_view token) -> Result<store::BuildJob> {
     if (!open_ || attempt != kAttempt || token != kToken) return fail("build lease is not valid", ErrorKind::forbidden);
     store::BuildJob job;
+    job.IdempotencyKey = "shop:" + std::string(64, 'a');
     job.Repository = "demo/shop";
     job.Commit = commit_;
     return job;
@@ -153,6 +162,7 @@ TEST_F(LeasedGitProxy, ClonesAndFetchesWithTheSourcesCredentials) {
   EXPECT_EQ(seen.find(kToken), std::string::npos);
   EXPECT_EQ(seen.find(encoding::base64("vost-lease:" + kToken)), std::string::npos);
   EXPECT_EQ(seen.find("vost-lease"), std::string::npos);
+  EXPECT_EQ(seen.find(encoding::base64("demo:vlt1_mirror")), std::string::npos);
 }
 
 TEST_F(LeasedGitProxy, RefusesEverythingButTheLeasedReadSide) {
@@ -236,15 +246,43 @@ class LeasedGitProxySmallLimit : public LeasedGitProxy {
 // An answer longer than the limit breaks the transfer; Git must never take a cut-off pack
 // for a whole one.
 TEST_F(LeasedGitProxySmallLimit, AnswerOverTheLimitFailsTheClone) {
-  std::string noise(256 << 10, '\0');
-  std::uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (auto& c : noise) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  sim_->commit("demo", "shop", {{"noise.bin", noise}});
+  sim_->commit("demo", "shop", {{"noise.bin", vt::Noise(256 << 10)}});
   const std::string clone = work_.file("clone");
   auto r = git({"clone", "--quiet", url(), clone});
+  EXPECT_NE(r.status, 0);
+}
+
+// Bounds shortened so that a few seconds show what minutes would: a forge call, the console's
+// own write deadline and the idle bound of a transfer.
+class LeasedGitProxySlowForge : public LeasedGitProxy {
+ protected:
+  void SetUp() override {
+    bounds_ = {.Call = 1s, .TransferIdle = 2s};
+    server_options_.write_timeout = 1s;
+    LeasedGitProxy::SetUp();
+  }
+  void TearDown() override {
+    if (sim_) {
+      sim_->clear("rate");
+      sim_->clear("stall");
+    }
+    LeasedGitProxy::TearDown();
+  }
+};
+
+// A clone that takes longer than any call or write deadline goes through while bytes keep
+// moving; a forge that stops sending is cut by the idle bound and the clone fails.
+TEST_F(LeasedGitProxySlowForge, LongClonesRunWhileBytesMove) {
+  sim_->commit("demo", "shop", {{"slow.bin", vt::Noise(160 << 10, 0x2545f4914f6cdd1dull)}});
+  sim_->fault("rate", std::to_string(48 << 10));  // over three seconds
+  const std::string clone = work_.file("clone");
+  auto r = git({"clone", "--quiet", url(), clone});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(head(clone), vt::run("/usr/bin/git", {"--git-dir=" + bare(), "rev-parse", "main"}).out.substr(0, 40));
+
+  sim_->clear("rate");
+  sim_->fault("stall", "4096");
+  r = git({"clone", "--quiet", url(), work_.file("stalled")});
   EXPECT_NE(r.status, 0);
 }
 

@@ -1,8 +1,11 @@
 // The worker API through the console's whole handler: the worker guard, registration, long
 // polled leases, heartbeats, progress, completion and resumable blob uploads.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -10,6 +13,7 @@
 #include <thread>
 
 #include "platform/crypto.hpp"
+#include "platform/errorlog.hpp"
 #include "platform/http/recorder.hpp"
 #include "platform/taskgroup.hpp"
 #include "platform/timefmt.hpp"
@@ -328,6 +332,94 @@ TEST_F(WorkerAPI, ResumableAndWholeUploads) {
   EXPECT_EQ(r.error(), "worker lease is invalid");
 }
 
+// Lines of the error log written while it lives.
+struct ErrorLines {
+  ErrorLines() {
+    errorlog::SetSink([this](std::string_view line) { lines.emplace_back(line); });
+  }
+  ~ErrorLines() { errorlog::SetSink({}); }
+  bool has(std::string_view a, std::string_view b) const {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(a) != std::string::npos && l.find(b) != std::string::npos;
+    });
+  }
+  std::vector<std::string> lines;
+};
+
+// Writes past limit bytes of any file fail with EFBIG while it lives, as on a full disk.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t limit) {
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit r = old;
+    r.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &r);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, SIG_DFL);
+  }
+  rlimit old{};
+};
+
+// The console's own storage failures are logged and answered 503, which a worker retries;
+// the worker's own mistakes keep their fixed answers.
+TEST_F(WorkerAPI, StorageFailuresAreTheConsolesOwn) {
+  const std::string credential = registered("builder");
+  enqueue("one");
+  auto l = leased(credential);
+  // Sizes past the store's write-ahead log, which the limit must leave alone.
+  constexpr std::size_t kLimit = 8 << 20, kFirst = 10 << 20, kSecond = 2 << 20;
+  const std::string data = std::string(kFirst + kSecond, 'x'), digest = crypto::sha256_hex(data);
+  const std::string total = std::to_string(data.size());
+  const Fields octets{{"Content-Type", "application/octet-stream"}};
+  auto chunk = [&](std::size_t from, std::size_t n) {
+    Fields h = octets;
+    h.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(from + n - 1) + "/" + total);
+    return blob("PUT", l, digest, credential, data.substr(from, n), h);
+  };
+  auto position = [&] { return blob("HEAD", l, digest, credential, "", {{"X-Vost-Blob-Size", total}}); };
+
+  {
+    ErrorLines log;
+    FileSizeLimit full(kLimit);
+    auto r = chunk(0, kFirst);
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.error(), "worker blob storage is unavailable");
+    r = blob("PUT", l, digest, credential, data, octets);
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_TRUE(log.has("worker blob storage failed", "could not be persisted")) << ::testing::PrintToString(log.lines);
+  }
+  auto at = position();
+  EXPECT_EQ(at.status, 200);
+  EXPECT_EQ(at.headers.get("X-Vost-Received"), "0");
+  EXPECT_EQ(chunk(0, kFirst).status, 202);
+
+  {
+    ErrorLines log;
+    const std::string root = console.pw.dir.file("cas");
+    ::chmod(root.c_str(), 0750);
+    EXPECT_EQ(position().status, 503);
+    EXPECT_EQ(chunk(kFirst, kSecond).status, 503);
+    EXPECT_EQ(blob("PUT", l, digest, credential, data, octets).status, 503);
+    ::chmod(root.c_str(), 0700);
+    EXPECT_TRUE(log.has("worker blob storage failed", "CAS root must be a private real directory"));
+  }
+
+  // The worker's own mistakes are no failure of the console's and go unlogged.
+  ErrorLines log;
+  auto r = chunk(0, 1 << 20);
+  EXPECT_EQ(r.status, 409);
+  r = blob("PUT", l, crypto::sha256_hex("other"), credential, "bytes", octets);
+  EXPECT_EQ(r.status, 422);
+  r = blob("HEAD", l, digest, credential, "", {{"X-Vost-Blob-Size", "100"}});
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.error(), "worker blob upload state is invalid");
+  EXPECT_EQ(log.lines, std::vector<std::string>{});
+  r = chunk(kFirst, kSecond);
+  EXPECT_EQ(r.status, 201) << r.body;
+}
+
 TEST_F(WorkerAPI, CompletionThroughTheAPI) {
   const std::string credential = registered("builder");
   enqueue("one");
@@ -354,7 +446,7 @@ TEST_F(WorkerAPI, CompletionThroughTheAPI) {
   bool answered = false;
   std::vector<std::string> posted;
   service.Tasks = &tasks;
-  service.Status = [&](const std::stop_token& stop, std::string_view, std::string_view, std::string_view state,
+  service.Status = [&](const std::stop_token& stop, const store::BuildJob&, std::string_view state,
                        std::string_view) -> vost::Status {
     std::unique_lock lock(mu);
     forge_answers.wait_for(lock, 10s, [&] { return answered; });
@@ -377,9 +469,12 @@ TEST_F(WorkerAPI, CompletionThroughTheAPI) {
   EXPECT_EQ(posted, std::vector<std::string>{"success"});
   EXPECT_EQ(r.body, R"({"completed":true,"attempt_id":")" + l.Attempt.ID + R"("})" "\n");
   EXPECT_EQ(console.store->BuildJob(l.Job.ID)->Status, "succeeded");
+  // A refusal names its check in the error log only.
+  ErrorLines log;
   r = post("/api/v1/workers/complete", body, credential);
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.error(), "worker completion is stale or invalid");
+  EXPECT_TRUE(log.has("worker completion refused", "worker completion is stale or invalid"));
 }
 
 }  // namespace

@@ -57,10 +57,9 @@ class WorkerService : public ::testing::Test {
     service.CAS = cas::Store(dir.file("cas"));
     service.Now = [this] { return from_unix_seconds(seconds.load()); };
     service.Events = events;
-    service.Status = [this](const std::stop_token&, std::string_view repository, std::string_view commit,
-                            std::string_view state, std::string_view description) -> Status {
-      statuses.push_back(std::string(repository) + " " + std::string(commit) + " " + std::string(state) + " " +
-                         std::string(description));
+    service.Status = [this](const std::stop_token&, const store::BuildJob& job, std::string_view state,
+                            std::string_view description) -> Status {
+      statuses.push_back(job.Repository + " " + job.Commit + " " + std::string(state) + " " + std::string(description));
       return {};
     };
   }
@@ -128,6 +127,26 @@ TEST_F(WorkerService, EnrollmentIsSingleUseAndLapsesAfterFifteenMinutes) {
   advance(15min);
   EXPECT_EQ(err(service.Register(lapsing->Enrollment.ID, lapsing->Token)), refused);
   EXPECT_EQ(err(service.CreateEnrollment("local:root", "", {})), "worker enrollment is invalid");
+}
+
+// Worker names are unique for good: a name that could never register is refused at enrollment.
+TEST_F(WorkerService, EnrollmentRefusesANameInUse) {
+  const std::string in_use = "worker name is already in use";
+  auto pending = service.CreateEnrollment("local:root", "builder", {});
+  ASSERT_TRUE(pending) << err(pending);
+  auto twice = service.CreateEnrollment("local:root", "builder", {"linux"});
+  EXPECT_EQ(err(twice), in_use);
+  EXPECT_TRUE(twice.error().is(ErrorKind::conflict));
+  // A lapsed enrollment frees its name; a registered worker holds it, revoked or not.
+  advance(15min);
+  auto again = service.CreateEnrollment("local:root", "builder", {});
+  ASSERT_TRUE(again) << err(again);
+  ASSERT_TRUE(service.Register(again->Enrollment.ID, again->Token));
+  EXPECT_EQ(err(service.CreateEnrollment("local:root", "builder", {})), in_use);
+  auto other = registered("other");
+  ASSERT_TRUE(service.Revoke("local:root", other.worker.ID, "replaced"));
+  EXPECT_EQ(err(service.CreateEnrollment("local:root", "other", {})), in_use);
+  EXPECT_EQ(err(service.CreateEnrollment("local:root", "other-2", {})), "ok");
 }
 
 TEST_F(WorkerService, AuthenticationTakesOnlyTheExactBearerForm) {

@@ -21,13 +21,18 @@
 //   oversized            JSON answers past 512 KiB; archives declare 512 MiB plus one byte
 //   status-code CODE     status posts answer CODE and record nothing
 //   commit-sha SHA       commits report SHA as their identity
+//   rate BYTES           archive and Git answer bodies go out at BYTES a second
+//   stall BYTES          archive and Git answer bodies stop after BYTES until the client hangs up
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -131,6 +136,44 @@ class Sim {
     return v;
   }
 
+  // How a streamed answer body goes out under the "rate" and "stall" faults.
+  struct Pace {
+    std::uint64_t rate = 0;  // bytes a second; 0: as fast as the client takes them
+    std::optional<std::uint64_t> stall;
+    std::uint64_t sent = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  };
+  Pace pace() const {
+    Pace p;
+    if (auto r = fault("rate")) p.rate = std::strtoull(r->c_str(), nullptr, 10);
+    if (auto s = fault("stall")) p.stall = std::strtoull(s->c_str(), nullptr, 10);
+    return p;
+  }
+  // False once the body cannot go on.
+  static bool paced_write(httpserver::Request& req, httpserver::ResponseWriter& w, Pace& p, std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (p.stall && p.sent >= *p.stall) {
+        (void)w.flush();
+        // Silent until the client gives up (or ten minutes, so that nothing hangs for ever).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (!req.stop.stop_requested() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return false;
+      }
+      std::size_t n = bytes.size();
+      if (p.rate) n = std::min<std::size_t>(n, std::max<std::uint64_t>(p.rate / 20, 1));
+      if (p.stall) n = std::min<std::size_t>(n, *p.stall - p.sent);
+      if (!w.write(bytes.substr(0, n))) return false;
+      p.sent += n;
+      bytes.remove_prefix(n);
+      if (p.rate) {
+        if (!w.flush()) return false;
+        std::this_thread::sleep_until(p.start + std::chrono::microseconds(p.sent * 1'000'000 / p.rate));
+      }
+    }
+    return true;
+  }
+
   void set_type(httpserver::ResponseWriter& w, std::string_view type) const {
     auto wrong = fault("content-type");
     w.headers().set("Content-Type", wrong ? (wrong->empty() ? "text/html; charset=utf-8" : *wrong) : std::string(type));
@@ -171,7 +214,7 @@ class Sim {
       return contents(req, w, *repo, file);
     }
     if (m == "GET" && rest.size() == 2 && rest[0] == "archive" && rest[1].ends_with(".tar.gz"))
-      return archive(w, *repo, rest[1].substr(0, rest[1].size() - 7));
+      return archive(req, w, *repo, rest[1].substr(0, rest[1].size() - 7));
     if (rest.size() == 2 && rest[0] == "statuses") {
       if (m == "POST") return post_status(req, w, p[3], p[4], rest[1]);
       if (m == "GET") return list_statuses(w, p[3], p[4], rest[1]);
@@ -217,7 +260,7 @@ class Sim {
                                    {"truncated", fault("truncated-tree").has_value()}});
   }
 
-  void archive(httpserver::ResponseWriter& w, const Repo& repo, const std::string& sha) {
+  void archive(httpserver::Request& req, httpserver::ResponseWriter& w, const Repo& repo, const std::string& sha) {
     auto c = repo.commit(sha);
     if (!c) return json_answer(w, 404, bj::object{{"message", "commit not found"}});
     if (fault("oversized")) {
@@ -244,10 +287,12 @@ class Sim {
     set_type(w, "application/octet-stream");
     w.headers().set("Content-Length", std::to_string(size));
     w.write_header(200);
+    Pace p = pace();
     std::string buf(1 << 16, '\0');
     while (in) {
       in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      if (in.gcount() > 0 && !w.write(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())))) return;
+      if (in.gcount() > 0 && !paced_write(req, w, p, std::string_view(buf.data(), static_cast<std::size_t>(in.gcount()))))
+        return;
     }
   }
 
@@ -353,7 +398,8 @@ class Sim {
     std::string_view body = out.substr(end + skip);
     w.headers().set("Content-Length", std::to_string(body.size()));
     w.write_header(status);
-    (void)w.write(body);
+    Pace paced = pace();
+    (void)paced_write(req, w, paced, body);
   }
 
   std::string repos_, state_, token_;

@@ -371,20 +371,30 @@ std::string sha256_file(const std::string& path, std::int64_t& size) {
 }
 
 // HEAD for the committed offset, then chunks from there; after a failure, ask again and go on.
+// A 503 is the console's own trouble (its storage), not the build's: it is waited out longer.
 void Sim::upload(const Worker& w, const std::string& attempt, const std::string& lease, const std::string& path,
                  const std::string& digest, std::int64_t chunk_bytes, bool stop_midway) const {
   std::int64_t size = 0;
   (void)sha256_file(path, size);
   const std::string route = "/api/v1/workers/attempts/" + attempt + "/blobs/" + digest;
   const std::vector<std::string> auth = {"Authorization: Bearer " + w.credential, "X-Vost-Lease: " + lease};
+  int unavailable = 0;
+  auto count = [&](const auto& answer, int& failures) {
+    if (answer && answer->status == 503 && unavailable < 300) {
+      ++unavailable;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      return;
+    }
+    ++failures;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
   for (int failures = 0; failures < 8;) {
     auto headers = auth;
     headers.push_back("X-Vost-Blob-Size: " + std::to_string(size));
     auto pos = console_.call("HEAD", route, headers, nullptr);
     if (!pos || pos->status != 200) {
       say("upload position: " + (pos ? "HTTP " + std::to_string(pos->status) : pos.error().message));
-      ++failures;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      count(pos, failures);
       continue;
     }
     if (pos->header("x-vost-complete") == "true") return;
@@ -393,6 +403,7 @@ void Sim::upload(const Worker& w, const std::string& attempt, const std::string&
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) die("open " + path);
     bool ok = true;
+    decltype(pos) refused;
     while (offset < size) {
       std::int64_t n = std::min(chunk_bytes, size - offset);
       std::fseek(f, static_cast<long>(offset), SEEK_SET);
@@ -414,6 +425,7 @@ void Sim::upload(const Worker& w, const std::string& attempt, const std::string&
         say("upload chunk at " + std::to_string(offset) + ": " +
             (put ? "HTTP " + std::to_string(put->status) + " " + put->body : put.error().message));
         ok = false;
+        refused = std::move(put);
         break;
       }
       auto v = json::parse(put->body);
@@ -426,8 +438,7 @@ void Sim::upload(const Worker& w, const std::string& attempt, const std::string&
     }
     std::fclose(f);
     if (ok) return;
-    ++failures;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    count(refused, failures);
   }
   die("upload of " + digest + " kept failing");
 }

@@ -140,6 +140,12 @@ class ResponseWriter {
   virtual Status flush() = 0;
   // Lifts the write deadline for this response (event streams, long answers).
   virtual Status clear_write_deadline() = 0;
+  // Lifts the write deadline for a long answer that keeps moving: from now on a send fails
+  // with ErrorKind::timeout only when the client takes none of it for idle.
+  virtual Status idle_write_deadline(std::chrono::milliseconds idle) {
+    if (auto* inner = unwrap()) return inner->idle_write_deadline(idle);
+    return clear_write_deadline();
+  }
   // The wrapped writer of a middleware's writer, or null.
   virtual ResponseWriter* unwrap() { return nullptr; }
   // Gives up on the response: nothing more is sent and the connection is dropped, so the

@@ -187,6 +187,14 @@ Status Writer::flush() {
 
 Status Writer::clear_write_deadline() {
   deadline_ = no_deadline;
+  write_idle_ = std::chrono::milliseconds(0);
+  return {};
+}
+
+Status Writer::idle_write_deadline(std::chrono::milliseconds idle) {
+  if (idle.count() <= 0) return fail("http: idle write time-out must be positive", ErrorKind::invalid);
+  deadline_ = no_deadline;
+  write_idle_ = idle;
   return {};
 }
 
@@ -282,7 +290,8 @@ Status Writer::send(bool final) {
   if (final && chunked_) iov[k++] = {const_cast<char*>("0\r\n\r\n"), 5};
   header_sent_ = true;
   if (k == 0) return {};
-  auto st = send_all(socket_, std::span<iovec>(iov, k), deadline_);
+  const Deadline deadline = write_idle_.count() > 0 ? std::chrono::steady_clock::now() + write_idle_ : deadline_;
+  auto st = send_all(socket_, std::span<iovec>(iov, k), deadline);
   pending_.clear();
   if (!st) broken_ = true;
   return st;

@@ -50,6 +50,7 @@ class Writer : public ResponseWriter {
   Result<std::size_t> write(std::string_view bytes) override;
   Status flush() override;
   Status clear_write_deadline() override;
+  Status idle_write_deadline(std::chrono::milliseconds idle) override;
   void abort() override;
   // Moves the write deadline to d unless the handler lifted it.
   void extend_deadline(Deadline d) {
@@ -76,6 +77,7 @@ class Writer : public ResponseWriter {
   Socket socket_;
   ResponseSettings settings_;
   Deadline deadline_;
+  std::chrono::milliseconds write_idle_{0};  // set when the handler asked for an idle bound
   Headers headers_;
   std::function<void(Writer&)> before_header_;
   int status_ = 0;
