@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "cmd/ownership.hpp"
 #include "server/context.hpp"
 #include "ui/assets.hpp"
 #include "web/authhttp/session.hpp"
@@ -134,6 +135,10 @@ Result<std::unique_ptr<Resources>> openServerResources(const std::string& config
   auto config = config::Load(config_path);
   if (!config) return fail(config.error());
   if (auto st = applyListenOverride(*config); !st) return fail(st.error());
+  // Before anything is opened or written there.
+  auto inv = inventory::Load(config->inventory);
+  if (!inv) return fail(inv.error());
+  if (auto st = checkOwnership(ownedPaths(*config, *inv)); !st) return fail(st.error());
   return openConfiguredResources(*config);
 }
 
