@@ -79,7 +79,10 @@ Status server(const Args& args) {
 
   auto routed = resources->app.Handler();
   if (!routed) return fail(routed.error());
-  auto handler = httpobservability::Wrap(std::move(*routed));
+  metrics::Service* counted = resources->metrics.get();
+  auto handler = httpobservability::Wrap(
+      std::move(*routed),
+      [counted](const requestlog::Record& r) { counted->Counters().Request(r.Route, r.Method, r.Status, r.DurationMicros); });
   if (!handler) return fail(handler.error());
   httpserver::Server http(std::move(*handler), serverOptions());
 
@@ -89,6 +92,8 @@ Status server(const Args& args) {
     RunPeriodic(stop, kMaintenanceInterval, [&](std::stop_token s) { RunMaintenance(steps, s); });
   };
   if (auto st = tasks.Start("maintenance", TaskGroup::kNoDeadline, std::move(maintenance)); !st) return fail(st.error());
+  auto sample = [m = resources->metrics.get()](std::stop_token stop) { m->Run(stop); };
+  if (auto st = tasks.Start("metrics", TaskGroup::kNoDeadline, std::move(sample)); !st) return fail(st.error());
   // Shutdown's stop token aborts the request in flight; the cursor stays where it was.
   if (resources->exporter) {
     auto run = [x = *resources->exporter](std::stop_token stop) { x.Run(stop); };
