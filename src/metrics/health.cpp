@@ -195,8 +195,8 @@ Health Service::ReadHealth() const {
 
   HealthSection storage{"Storage", {}};
   auto usage = cas::MeasureUsage(s_.CandidateRoot, s_.MaxStorageEntries);
-  struct stat db {};
-  if (!usage || ::stat(s_.Database.c_str(), &db) != 0) {
+  auto db = DatabaseBytes(s_.Database);
+  if (!usage || !db) {
     storage.Lines.push_back(unavailable("Blob store and database"));
   } else {
     Level free = usage->FreeBytes < kFreeBytesFailing   ? Level::failing
@@ -207,7 +207,7 @@ Health Service::ReadHealth() const {
                              Bytes(usage->BlobBytes) + " in " + std::to_string(usage->Blobs) + " blobs, " +
                                  std::to_string(usage->Uploads) + " uploads in progress",
                              ""});
-    storage.Lines.push_back({Level::ok, "Database", Bytes(static_cast<std::int64_t>(db.st_size)), ""});
+    storage.Lines.push_back({Level::ok, "Database", Bytes(*db), ""});
   }
   h.Sections.push_back(std::move(storage));
 

@@ -118,6 +118,15 @@ class Counting final : public eventstream::Sink {
 
 }  // namespace
 
+// The database with its write-ahead log, where recent commits live until a checkpoint.
+Result<std::int64_t> DatabaseBytes(const std::string& path) {
+  auto db = file_size(path);
+  if (!db) return db;
+  auto wal = file_size(path + "-wal");
+  if (!wal) return wal;
+  return *db + *wal;
+}
+
 Service::Service(Sources sources) : s_(std::move(sources)), once_(std::make_unique<Once>()) {
   s_.Now = or_system(std::move(s_.Now));
   last_requests_ = registry_.AllRequests();
@@ -235,9 +244,9 @@ std::string Service::Scrape() const {
     out.Family("vost_storage_free_bytes", "gauge", "Bytes available to the console on the blob store's file system.");
     out.Sample("vost_storage_free_bytes", {}, usage->FreeBytes);
   }
-  auto db = file_size(s_.Database);
+  auto db = DatabaseBytes(s_.Database);
   if (Once::check(once_->database, db, "metrics: database size unavailable")) {
-    out.Family("vost_database_size_bytes", "gauge", "Size of the database file.");
+    out.Family("vost_database_size_bytes", "gauge", "Size of the database file with its write-ahead log.");
     out.Sample("vost_database_size_bytes", {}, *db);
   }
 
@@ -280,8 +289,11 @@ void Service::Sample() {
     delta.Buckets[i] -= last_requests_.Buckets[i];
   p.RequestRate = seconds > 0 ? static_cast<double>(delta.Count()) / seconds : 0;
   p.P99Seconds = delta.Quantile(kRequestBuckets, 0.99);
+  // Passes come every HostInterval, not every sample: the last pass's mean holds until the next.
   std::uint64_t observed = observations.Count() - last_observations_.Count();
-  p.ObservationSeconds = observed > 0 ? (observations.Sum - last_observations_.Sum) / static_cast<double>(observed) : 0;
+  p.ObservationSeconds = observed > 0 ? (observations.Sum - last_observations_.Sum) / static_cast<double>(observed)
+                         : history_.empty() ? 0
+                                            : history_.back().ObservationSeconds;
   if (gauges)
     for (const auto& c : gauges->Jobs)
       if (c.Key == "queued") p.QueueDepth = static_cast<double>(c.N);

@@ -61,6 +61,9 @@ struct Point {
   double QueueDepth = 0;
 };
 
+// The database file's size with its write-ahead log's; a missing file counts 0.
+Result<std::int64_t> DatabaseBytes(const std::string& path);
+
 class Service {
  public:
   static constexpr std::size_t kHistory = 360;  // an hour of 10-second samples

@@ -308,6 +308,8 @@ TEST_F(MetricsService, SamplesRatesAndQueueDepthIntoTheRing) {
   EXPECT_EQ(service->ReadHealth().Sparklines[0].Current, "no data yet");
   for (int i = 0; i < 100; ++i) service->Counters().Request("GET /app/", "GET", 200, 20'000);
   ASSERT_TRUE(store_->EnqueueBuild(build_job("job-1", now), audit("a1", now)));
+  service->Hosts().Record("web-1", "shop", true, now, 0.5);
+  service->Hosts().Record("web-2", "api", true, now, 1.5);
   service->Sample();
   auto points = service->History();
   ASSERT_EQ(points.size(), 1u);
@@ -315,8 +317,10 @@ TEST_F(MetricsService, SamplesRatesAndQueueDepthIntoTheRing) {
   EXPECT_GT(points[0].P99Seconds, 0.01);
   EXPECT_LE(points[0].P99Seconds, 0.025);
   EXPECT_EQ(points[0].QueueDepth, 1);
-  service->Sample();  // nothing new: no requests in this interval
+  EXPECT_EQ(points[0].ObservationSeconds, 1.0);
+  service->Sample();  // nothing new: no requests, and the last pass's observations still stand
   EXPECT_EQ(service->History()[1].RequestRate, 0);
+  EXPECT_EQ(service->History()[1].ObservationSeconds, 1.0);
   auto sparks = service->ReadHealth().Sparklines;
   ASSERT_EQ(sparks.size(), 4u);
   EXPECT_EQ(sparks[3].Title, "Build queue depth");
