@@ -26,6 +26,7 @@
 #include "bench_support.hpp"
 #include "candidates/stager.hpp"
 #include "machineauth/machineauth.hpp"
+#include "metrics/registry.hpp"
 #include "onboarding/onboarding.hpp"
 #include "workers/workers.hpp"
 #include "config/config.hpp"
@@ -95,14 +96,19 @@ int serve(const fs::path& dir, int port) {
     return 1;
   }
   std::ofstream log(dir / "access.log");
-  auto handler = httpobservability::Wrap(*routed, &log);
+  // Requests are counted as the server counts them.
+  metrics::Registry counters;
+  httpobservability::RecordObserver count = [&counters](const requestlog::Record& r) {
+    counters.Request(r.Route, r.Method, r.Status, r.DurationMicros);
+  };
+  auto handler = httpobservability::Wrap(*routed, count, &log);
   if (!handler) return 1;
   // Parts of the stack alone (VOST_BENCH_PART=core|log|routes), to tell their costs apart.
   if (const char* part = std::getenv("VOST_BENCH_PART")) {
     httpserver::Handler bare = [](httpserver::Request&, httpserver::ResponseWriter& w) { (void)w.write("ok\n"); };
     std::string p = part;
     if (p == "core") *handler = bare;
-    if (p == "log") *handler = *httpobservability::Wrap(bare, &log);
+    if (p == "log") *handler = *httpobservability::Wrap(bare, count, &log);
     if (p == "routes") *handler = *routed;
   }
   httpserver::Server srv(*handler);

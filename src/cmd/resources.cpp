@@ -5,6 +5,7 @@
 
 #include "cmd/ownership.hpp"
 #include "server/context.hpp"
+#include "targets/observer.hpp"
 #include "ui/assets.hpp"
 #include "web/authhttp/session.hpp"
 
@@ -15,6 +16,33 @@ void Resources::close() {
   if (consoleStore) consoleStore->Close();
   if (authStore) authStore->Close();
 }
+
+namespace {
+
+// Everything is read through r when asked: the exporter is made after the metrics service.
+metrics::Sources metricsSources(Resources& r) {
+  metrics::Sources s;
+  s.Inventory = [inv = &r.inventory] {
+    return std::shared_ptr<const inventory::Inventory>(std::shared_ptr<void>(), inv);
+  };
+  s.Store = r.consoleStore.get();
+  s.Database = r.config.database;
+  s.CandidateRoot = r.config.candidate_root;
+  s.EventLog = r.events->path();
+  if (r.config.farwatch) {
+    s.ExportCursor = [r = &r]() -> Result<std::int64_t> {
+      if (!r->exportCursors) return fail("metrics: export cursor store absent", ErrorKind::unavailable);
+      return r->exportCursors->ExportCursor(exporter::kSink);
+    };
+    s.ExportStalledAt = [r = &r]() -> std::optional<std::int64_t> {
+      return r->exporter ? r->exporter->Health->StalledAt() : std::nullopt;
+    };
+  }
+  s.Observer = std::make_shared<targets::ClientObserver>(r.app.Hosts);
+  return s;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config& config) {
   auto r = std::make_unique<Resources>();
@@ -46,19 +74,22 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
 
   r->events = std::make_shared<eventstream::Log>(eventstream::Log::ForDatabase(config.database));
   if (auto st = r->events->Check(); !st) return fail(st.error());
+  r->metrics = std::make_unique<metrics::Service>(metricsSources(*r));
+  // The services append through the metrics' counter; the exporter reads the log itself.
+  auto events = r->metrics->CountingSink(r->events);
 
   r->operations = std::make_unique<operations::Coordinator>();
   r->operations->Store = r->consoleStore.get();
   r->operations->Passkeys = std::make_shared<operations::ServicePasskeys>(*r->passkeys);
   r->operations->Inventory = &r->inventory;
   r->operations->Hosts = std::make_shared<operations::ClientHosts>(host::Client{});
-  r->operations->Events = r->events;
+  r->operations->Events = events;
 
   r->forge = std::make_unique<forge::Service>(forge::ServiceConfig{.Inventory = &r->inventory,
                                                                    .CAS = cas::Store(config.candidate_root),
                                                                    .Store = r->consoleStore.get(),
                                                                    .VostBinary = config.vost_binary,
-                                                                   .Events = r->events});
+                                                                   .Events = events});
   if (auto st = r->forge->Check(); !st) return fail(st.error());
   if (config.farwatch) {
     r->exportCursors = std::make_unique<exporter::StoreCursors>(*r->consoleStore);
@@ -75,7 +106,7 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->candidates->CandidateRoot = config.candidate_root;
   r->candidates->Store = r->consoleStore.get();
   r->candidates->Gate = std::make_shared<candidates::Gate>();
-  r->candidates->Events = r->events;
+  r->candidates->Events = events;
 
   r->onboarding = std::make_unique<onboarding::Service>();
   r->onboarding->Root = config.onboarding_root;
@@ -87,7 +118,7 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->workers = std::make_unique<workers::Service>();
   r->workers->Store = r->consoleStore.get();
   r->workers->CAS = cas::Store(config.candidate_root);
-  r->workers->Events = r->events;
+  r->workers->Events = events;
   // The forge posts the finished build's commit status; workers know nothing of the forge.
   r->workers->Status = [forge = r->forge.get()](const std::stop_token& stop, const store::BuildJob& job,
                                                 std::string_view state, std::string_view description) {
@@ -109,6 +140,7 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->app.Onboarding = r->onboarding.get();
   r->app.Machines = r->machines.get();
   r->app.Workers = r->workers.get();
+  r->app.Metrics = r->metrics.get();
   if (r->exporter) r->app.ExportStalledAt = [health = r->exporter->Health] { return health->StalledAt(); };
   r->app.PasskeysReady = [p = r->passkeys.get()](std::string_view user_id) { return p->RequireReady(user_id); };
   r->app.Cookie = authhttp::ConsoleCookie(config.session_cookie);

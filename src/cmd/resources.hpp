@@ -12,6 +12,7 @@
 #include "inventory/inventory.hpp"
 #include "onboarding/onboarding.hpp"
 #include "machineauth/machineauth.hpp"
+#include "metrics/service.hpp"
 #include "operations/coordinator.hpp"
 #include "platform/error.hpp"
 #include "platform/taskgroup.hpp"
@@ -33,6 +34,8 @@ struct Resources {
   std::unique_ptr<auth::Service> auth;
   std::unique_ptr<authwebauthn::Service> passkeys;
   std::shared_ptr<eventstream::Log> events;
+  // Request, event and host metrics; the server runs its sampler and host watch.
+  std::unique_ptr<metrics::Service> metrics;
   std::unique_ptr<operations::Coordinator> operations;
   std::unique_ptr<forge::Service> forge;
   std::unique_ptr<candidates::Stager> candidates;

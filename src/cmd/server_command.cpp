@@ -102,7 +102,11 @@ Status server(const Args& args) {
 
   auto routed = resources->app.Handler();
   if (!routed) return fail(routed.error());
-  auto handler = httpobservability::Wrap(std::move(*routed), resources->config.trusted_proxies);
+  metrics::Service* counted = resources->metrics.get();
+  auto handler = httpobservability::Wrap(
+      std::move(*routed),
+      [counted](const requestlog::Record& r) { counted->Counters().Request(r.Route, r.Method, r.Status, r.DurationMicros); },
+      nullptr, resources->config.trusted_proxies);
   if (!handler) return fail(handler.error());
   httpserver::Server http(std::move(*handler), serverOptions());
 
@@ -115,6 +119,8 @@ Status server(const Args& args) {
     };
     if (auto st = tasks.Start(loop.first, TaskGroup::kNoDeadline, std::move(run)); !st) return fail(st.error());
   }
+  auto sample = [m = resources->metrics.get()](std::stop_token stop) { m->Run(stop); };
+  if (auto st = tasks.Start("metrics", TaskGroup::kNoDeadline, std::move(sample)); !st) return fail(st.error());
   // Shutdown's stop token aborts the request in flight; the cursor stays where it was.
   if (resources->exporter) {
     auto run = [x = *resources->exporter](std::stop_token stop) { x.Run(stop); };

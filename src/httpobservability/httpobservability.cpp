@@ -24,6 +24,21 @@ Result<httpserver::Handler> wrap(httpserver::Handler routed, std::shared_ptr<req
   return resolver->Middleware(std::move(logged));
 }
 
+// Hands each record to the observer, then to the sink behind.
+class observedSink : public requestlog::Sink {
+ public:
+  observedSink(RecordObserver observe, std::shared_ptr<requestlog::Sink> next)
+      : observe_(std::move(observe)), next_(std::move(next)) {}
+  Status WriteRecord(const httpserver::Request& context, const requestlog::Record& record) override {
+    observe_(record);
+    return next_->WriteRecord(context, record);
+  }
+
+ private:
+  RecordObserver observe_;
+  std::shared_ptr<requestlog::Sink> next_;
+};
+
 }  // namespace
 
 Result<std::string> AccessLine(const requestlog::Record& record) {
@@ -57,6 +72,15 @@ Status streamSink::WriteRecord(const httpserver::Request&, const requestlog::Rec
 
 Result<httpserver::Handler> Wrap(httpserver::Handler routed, const std::vector<std::string>& trusted_proxies) {
   return wrap(std::move(routed), std::make_shared<errorLogSink>(), trusted_proxies);
+}
+
+Result<httpserver::Handler> Wrap(httpserver::Handler routed, RecordObserver observe, std::ostream* out,
+                                 const std::vector<std::string>& trusted_proxies) {
+  std::shared_ptr<requestlog::Sink> sink;
+  if (out) sink = std::make_shared<streamSink>(*out);
+  else sink = std::make_shared<errorLogSink>();
+  if (observe) sink = std::make_shared<observedSink>(std::move(observe), std::move(sink));
+  return wrap(std::move(routed), std::move(sink), trusted_proxies);
 }
 
 Result<httpserver::Handler> Wrap(httpserver::Handler routed, std::ostream* out) {

@@ -3,6 +3,7 @@
 //   auto h = httpobservability::Wrap(routed);   // records as JSON lines on standard error
 // Access lines go through the error log's writer, so an access line and an error line never
 // interleave; a record the log cannot take is reported to the error log.
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,12 @@ namespace vost::httpobservability {
 // proxies, else the peer), then the access log with the route the router recorded, then
 // the handler.
 Result<httpserver::Handler> Wrap(httpserver::Handler routed, const std::vector<std::string>& trusted_proxies = {});
+// As above; observe also sees every record before it is written (request metrics). It runs
+// on the request's thread after the answer, so it must be cheap and must not block.
+// With out, the lines go there instead (tests, benchmarks).
+using RecordObserver = std::function<void(const requestlog::Record&)>;
+Result<httpserver::Handler> Wrap(httpserver::Handler routed, RecordObserver observe, std::ostream* out = nullptr,
+                                 const std::vector<std::string>& trusted_proxies = {});
 // As above with the lines written to out instead (tests, benchmarks).
 Result<httpserver::Handler> Wrap(httpserver::Handler routed, std::ostream* out);
 

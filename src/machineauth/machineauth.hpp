@@ -39,8 +39,11 @@ inline constexpr std::string_view kOperationsRead = "operations:read";
 inline constexpr std::string_view kConfigurationsRead = "configurations:read";
 inline constexpr std::string_view kCandidatesStage = "candidates:stage";
 inline constexpr std::string_view kActivateNonProduction = "operations:activate_nonproduction";
-inline constexpr std::array<std::string_view, 6> kScopes = {kServicesRead,       kCandidatesRead,  kOperationsRead,
-                                                            kConfigurationsRead, kCandidatesStage, kActivateNonProduction};
+// Reads "GET /metrics" only; needs no target grant.
+inline constexpr std::string_view kMetricsRead = "metrics:read";
+inline constexpr std::array<std::string_view, 7> kScopes = {kServicesRead,          kCandidatesRead,  kOperationsRead,
+                                                            kConfigurationsRead,    kCandidatesStage, kActivateNonProduction,
+                                                            kMetricsRead};
 
 inline constexpr std::chrono::minutes kMinLifetime{1};
 // How precisely a credential's last use is recorded.
@@ -53,7 +56,7 @@ inline constexpr std::string_view kUnavailable = "machine credential is unavaila
 bool IsLabel(std::string_view text);
 bool IsScope(std::string_view scope);
 
-// 1 to 6 known scopes without duplicates, sorted. Error: "machine credential scopes are invalid".
+// 1 to 7 known scopes without duplicates, sorted. Error: "machine credential scopes are invalid".
 Result<std::vector<std::string>> NormalizeScopes(std::vector<std::string> scopes);
 // 0 to 256 labels without duplicates, sorted. Error: "machine credential target grants are invalid".
 Result<std::vector<std::string>> NormalizeTargets(std::vector<std::string> targets);

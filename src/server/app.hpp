@@ -58,6 +58,9 @@ struct Service;
 namespace vost::workers {
 struct Service;
 }
+namespace vost::metrics {
+class Service;
+}
 
 namespace vost::server {
 
@@ -91,6 +94,8 @@ struct App {
   const machineauth::Service* Machines = nullptr;
   // The build worker service behind the worker API (required, with its store).
   const workers::Service* Workers = nullptr;
+  // Metrics behind "GET /metrics" and the health page. Absent: both answer 503.
+  const metrics::Service* Metrics = nullptr;
   // The session cookie settings.
   authhttp::CookieConfig Cookie = authhttp::ConsoleCookie();
   // The owner of work a request leaves running after its answer (an operation's execution):

@@ -6,6 +6,7 @@
 #include "server/deployments.hpp"
 #include "server/forge_webhook.hpp"
 #include "server/guards.hpp"
+#include "server/health.hpp"
 #include "server/hosts.hpp"
 #include "server/machine_api.hpp"
 #include "server/machine_credentials.hpp"
@@ -135,6 +136,8 @@ Status registerRoutes(Router& r, const App& app) {
       {"POST /app/builds/onboard", requireSession([a](auto& req, auto& w) { buildOnboard(*a, req, w); })},
       {"GET /app/hosts/", requireSession([a](auto& req, auto& w) { hostsPage(*a, req, w); })},
       {"GET /app/audits/", requireSession([a](auto& req, auto& w) { auditsPage(*a, req, w); })},
+      {"GET /app/health/", requireSession([a](auto& req, auto& w) { healthPage(*a, req, w); })},
+      {"GET /metrics", metricsRoute(app)},
       {"POST /api/hosts/create/begin", requireSession([a](auto& req, auto& w) { hostCreateBegin(*a, req, w); })},
       {"POST /api/hosts/create/finish", requireSession([a](auto& req, auto& w) { hostCreateFinish(*a, req, w); })},
       {"POST /app/hosts/receipt/", requireSession([a](auto& req, auto& w) { hostReceiptImport(*a, req, w); })},

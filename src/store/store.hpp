@@ -23,6 +23,7 @@
 namespace vost::store {
 
 class Store;
+struct Gauges;
 // The console audit table and its hash chain.
 extern const auditchain::Table kAuditChain;
 
@@ -126,6 +127,9 @@ class Store {
   // Digests that blob pruning must keep: recent evidence, every candidate and the source of
   // every job not yet built.
   Result<std::set<std::string>> CASReferences(Time cutoff);
+
+  // The counts behind metrics and the health page (store/gauges.hpp), read within deadline.
+  Result<Gauges> ReadGauges(std::chrono::steady_clock::duration deadline);
 
   // Queued jobs a lease examines per call.
   static constexpr int kLeaseWindow = 64;

@@ -47,6 +47,7 @@ inline constexpr ScopeChoice kScopeChoices[] = {
     {"configurations:read", "Read configuration metadata", true},
     {"operations:read", "Read operations", true},
     {"operations:activate_nonproduction", "Activate granted trusted-CI non-production targets", false},
+    {"metrics:read", "Read metrics (no target grant needed)", false},
 };
 
 tessel::ComponentFunc CredentialsPage(const CredentialsView& view);

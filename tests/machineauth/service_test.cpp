@@ -220,13 +220,13 @@ TEST_F(MachineCredentials, CreationAndRevocationRules) {
 }
 
 TEST(MachineScopes, NormalisationTables) {
-  Texts all{"services:read", "candidates:read", "operations:read", "configurations:read", "candidates:stage",
-            "operations:activate_nonproduction"};
+  Texts all{"services:read",    "candidates:read",                   "operations:read", "configurations:read",
+            "candidates:stage", "operations:activate_nonproduction", "metrics:read"};
   EXPECT_EQ(NormalizeScopes({"services:read", "candidates:read"}).value(), (Texts{"candidates:read", "services:read"}));
   EXPECT_TRUE(NormalizeScopes(all));
-  Texts seven = all;
-  seven.push_back("services:read");
-  for (const Texts& bad : {Texts{}, Texts{"services:read", "services:read"}, seven, Texts{"services:write"}}) {
+  Texts too_many = all;
+  too_many.push_back("services:read");
+  for (const Texts& bad : {Texts{}, Texts{"services:read", "services:read"}, too_many, Texts{"services:write"}}) {
     auto r = NormalizeScopes(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "machine credential scopes are invalid");
