@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "platform/errorlog.hpp"
+#include "platform/json.hpp"
+#include "platform/timefmt.hpp"
 #include "server/context.hpp"
 #include "ui/assets.hpp"
 #include "web/authhttp/session.hpp"
@@ -21,7 +24,7 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
 
   auto inv = inventory::Load(config.inventory);
   if (!inv) return fail(inv.error());
-  r->inventory = std::move(*inv);
+  r->inventory.Replace(std::move(*inv));
 
   auto accounts = authsqlite::Open(config.database);
   if (!accounts) return fail(accounts.error());
@@ -115,6 +118,27 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->app.Stylesheet = ui::ConsoleCSS().Body;
   r->app.PasskeyScript = ui::PasskeysJS().Body;
   return r;
+}
+
+Result<Reloaded> reloadInventory(Resources& r) {
+  auto next = inventory::Load(r.config.inventory);
+  if (!next) return fail(next.error());
+  if (r.forge)
+    if (auto st = r.forge->Check(*next); !st) return fail(st.error());
+  Reloaded counts{next->hosts.size(), next->targets.size()};
+  r.inventory.Replace(std::move(*next));
+  return counts;
+}
+
+void reloadInventoryLogged(Resources& r) {
+  auto reloaded = reloadInventory(r);
+  if (!reloaded) return errorlog::Report("inventory reload refused; the previous inventory stays in force", reloaded.error());
+  boost::json::object line{{"time", timefmt::rfc3339_nano(system_now())},
+                           {"level", "info"},
+                           {"msg", "inventory reloaded"},
+                           {"hosts", reloaded->Hosts},
+                           {"targets", reloaded->Targets}};
+  errorlog::WriteLine(json::encode(line));
 }
 
 Status applyListenOverride(config::Config& config) {

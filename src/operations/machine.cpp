@@ -120,7 +120,8 @@ std::expected<store::Operation, MachineFailure> Coordinator::ActivateForMachine(
     std::stop_token stop, const inventory::Target& target, std::string_view credential_id,
     std::string_view candidate_id, std::string_view nonce, sshclient::Deadline deadline) const {
   if (deadline == sshclient::Deadline{}) deadline = sshclient::deadline_in(kExecutionDeadline);
-  const auto* host = Inventory->FindHost(target.host_id);
+  const inventory::Snapshot inv = inventory();
+  const auto* host = inv->FindHost(target.host_id);
   auto candidate = Store->Candidate(candidate_id);
   if (!candidate) return refused(MachineRefusal::candidate_unavailable, candidate.error());
   if (!host || candidate->TargetID != target.id || candidate->Host != target.host_id ||

@@ -79,9 +79,10 @@ Status Coordinator::RecoverExecuting(std::stop_token stop) const {
 Status Coordinator::recover(std::stop_token stop, const store::Operation& op) const {
   auto payload = StoredPayload(op);
   if (!payload) return {};
-  auto target = target_of(*Inventory, op);
+  const inventory::Snapshot inv = inventory();
+  auto target = target_of(*inv, op);
   if (!target) return {};
-  const auto* host = Inventory->FindHost((*target)->host_id);
+  const auto* host = inv->FindHost((*target)->host_id);
   if (!host) return {};
   auto seen = Hosts->Observe(stop, *host, (*target)->id);
   if (!seen || !host::RequireSettled(*seen)) return {};
