@@ -51,8 +51,9 @@ Result<std::string> build_manifest(const VerifiedBuild& b) {
 }  // namespace
 
 Result<VerifiedBuild> Stager::CheckBuild(const inventory::Target& target, std::string_view job_id) const {
-  if (!Store || !Inventory) return not_eligible();
-  const inventory::PackageSource* source = Inventory->FindPackageSource(target.package_source_id);
+  const inventory::Snapshot inv = Inventory.Current();
+  if (!Store || !inv) return not_eligible();
+  const inventory::PackageSource* source = inv->FindPackageSource(target.package_source_id);
   auto job = Store->BuildJob(job_id);
   if (!job) return fail(job.error());
   if (!source || job->Status != "succeeded" || job->Repository != source->owner + "/" + source->repository)
@@ -80,8 +81,9 @@ Result<VerifiedBuild> Stager::CheckBuild(const inventory::Target& target, std::s
 
 std::expected<StageResult, BuildFailure> Stager::StageBuild(const Context& ctx, std::string_view actor,
                                                             const BuildStageRequest& req) const {
-  const inventory::Target* target = Inventory ? Inventory->FindTarget(req.TargetID) : nullptr;
-  const inventory::Host* host = target ? Inventory->FindHost(target->host_id) : nullptr;
+  const inventory::Snapshot inv = Inventory.Current();
+  const inventory::Target* target = inv ? inv->FindTarget(req.TargetID) : nullptr;
+  const inventory::Host* host = target ? inv->FindHost(target->host_id) : nullptr;
   if (!target || !host || !Store || !Gate || actor.empty() || actor.size() > 128)
     return refuse(BuildRefusal::target_unmanaged, "candidate target is not managed", ErrorKind::not_found);
 

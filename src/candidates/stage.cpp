@@ -20,9 +20,10 @@ Result<StageResult> existing(store::Store& store, const StageRequest& req) {
 }  // namespace
 
 Result<StageResult> Stager::Stage(const Context& ctx, std::string_view actor, const StageRequest& req) const {
-  const inventory::Target* target = Inventory ? Inventory->FindTarget(req.TargetID) : nullptr;
-  const inventory::Host* host = target ? Inventory->FindHost(target->host_id) : nullptr;
-  const inventory::PackageSource* source = target ? Inventory->FindPackageSource(target->package_source_id) : nullptr;
+  const inventory::Snapshot inv = Inventory.Current();
+  const inventory::Target* target = inv ? inv->FindTarget(req.TargetID) : nullptr;
+  const inventory::Host* host = target ? inv->FindHost(target->host_id) : nullptr;
+  const inventory::PackageSource* source = target ? inv->FindPackageSource(target->package_source_id) : nullptr;
   if (!target || !host || !source || !Store || !Gate || actor.empty() || actor.size() > 128)
     return fail("candidate target is not managed", ErrorKind::not_found);
   if (!encoding::is_digest(req.SHA256) || !encoding::is_digest(req.ConfigurationSHA256))

@@ -20,15 +20,12 @@
 #include <string_view>
 #include <utility>
 
+#include "inventory/live.hpp"
 #include "packages/client.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "store/records.hpp"
 
-namespace vost::inventory {
-struct Inventory;
-struct Target;
-}
 namespace vost::store {
 class Store;
 }
@@ -114,7 +111,7 @@ struct VerifiedBuild {
 };
 
 struct Stager {
-  const inventory::Inventory* Inventory = nullptr;
+  inventory::Source Inventory;  // each call reads one snapshot of it
   std::string CandidateRoot;  // the content-addressed store's root
   // Absent: each pull makes its own client.
   const httpclient::Client* HTTP = nullptr;

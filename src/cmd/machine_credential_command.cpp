@@ -42,7 +42,7 @@ Status create(const Args& args) {
   if (auto st = checkNewSecretPath(out); !st) return st;
   // What a grant permits is checked when it is made, as in the browser.
   if (auto normal = machineauth::NormalizeScopes(scopes); normal)
-    if (auto st = machineauth::CheckGrants(r.inventory, r.consoleStore.get(), *normal, grants); !st) return st;
+    if (auto st = machineauth::CheckGrants(*r.inventory.Current(), r.consoleStore.get(), *normal, grants); !st) return st;
   auto made = r.machines->CreateAuthorized(kActor, *lifetime, name, scopes, grants);
   if (!made) return fail(made.error());
   if (auto written = writeSecret(out, made->Token); !written) {

@@ -4,6 +4,9 @@
 #include <cstdlib>
 
 #include "cmd/ownership.hpp"
+#include "platform/errorlog.hpp"
+#include "platform/json.hpp"
+#include "platform/timefmt.hpp"
 #include "server/context.hpp"
 #include "targets/observer.hpp"
 #include "ui/assets.hpp"
@@ -22,9 +25,7 @@ namespace {
 // Everything is read through r when asked: the exporter is made after the metrics service.
 metrics::Sources metricsSources(Resources& r) {
   metrics::Sources s;
-  s.Inventory = [inv = &r.inventory] {
-    return std::shared_ptr<const inventory::Inventory>(std::shared_ptr<void>(), inv);
-  };
+  s.Inventory = [live = &r.inventory] { return live->Current(); };
   s.Store = r.consoleStore.get();
   s.Database = r.config.database;
   s.CandidateRoot = r.config.candidate_root;
@@ -50,7 +51,7 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
 
   auto inv = inventory::Load(config.inventory);
   if (!inv) return fail(inv.error());
-  r->inventory = std::move(*inv);
+  r->inventory.Replace(std::move(*inv));
 
   auto accounts = authsqlite::Open(config.database);
   if (!accounts) return fail(accounts.error());
@@ -148,6 +149,27 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
   r->app.Stylesheet = ui::ConsoleCSS().Body;
   r->app.PasskeyScript = ui::PasskeysJS().Body;
   return r;
+}
+
+Result<Reloaded> reloadInventory(Resources& r) {
+  auto next = inventory::Load(r.config.inventory);
+  if (!next) return fail(next.error());
+  if (r.forge)
+    if (auto st = r.forge->Check(*next); !st) return fail(st.error());
+  Reloaded counts{next->hosts.size(), next->targets.size()};
+  r.inventory.Replace(std::move(*next));
+  return counts;
+}
+
+void reloadInventoryLogged(Resources& r) {
+  auto reloaded = reloadInventory(r);
+  if (!reloaded) return errorlog::Report("inventory reload refused; the previous inventory stays in force", reloaded.error());
+  boost::json::object line{{"time", timefmt::rfc3339_nano(system_now())},
+                           {"level", "info"},
+                           {"msg", "inventory reloaded"},
+                           {"hosts", reloaded->Hosts},
+                           {"targets", reloaded->Targets}};
+  errorlog::WriteLine(json::encode(line));
 }
 
 Status applyListenOverride(config::Config& config) {

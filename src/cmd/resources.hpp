@@ -10,6 +10,7 @@
 #include "exporter/exporter.hpp"
 #include "forge/service.hpp"
 #include "inventory/inventory.hpp"
+#include "inventory/live.hpp"
 #include "onboarding/onboarding.hpp"
 #include "machineauth/machineauth.hpp"
 #include "metrics/service.hpp"
@@ -28,7 +29,8 @@ namespace vost::cmd {
 // Held between opening and closing. Services point into it, so it never moves.
 struct Resources {
   config::Config config;
-  inventory::Inventory inventory;
+  // Replaced whole by a reload (reloadInventory); every service reads snapshots of it.
+  inventory::Live inventory;
   std::unique_ptr<authsqlite::Store> authStore;
   std::unique_ptr<store::Store> consoleStore;
   std::unique_ptr<auth::Service> auth;
@@ -64,6 +66,19 @@ Result<std::unique_ptr<Resources>> openConfiguredResources(const config::Config&
 Result<std::unique_ptr<Resources>> openResources(const std::string& config_path);
 // As openResources, with the VOST_CONSOLE_LISTEN override between loading and opening.
 Result<std::unique_ptr<Resources>> openServerResources(const std::string& config_path);
+
+// Reads the configured inventory again and checks it as at start (the document's rules, then
+// the forge authorities it names); on success it serves every request that starts afterwards,
+// while work under way keeps the snapshot it began with. On failure nothing changes.
+// The server configuration itself is not read again. Gives the new host and target counts.
+struct Reloaded {
+  std::size_t Hosts = 0;
+  std::size_t Targets = 0;
+};
+Result<Reloaded> reloadInventory(Resources& r);
+// The same, with its outcome in the error log: a refusal as an error, a success as one
+// "inventory reloaded" line with the counts.
+void reloadInventoryLogged(Resources& r);
 
 // Applies VOST_CONSOLE_LISTEN (present, even empty) and validates again.
 Status applyListenOverride(config::Config& config);

@@ -68,6 +68,24 @@ std::vector<MaintenanceStep> recoverySteps(Resources& r) {
   return {{"operations recovery pass", [ops](std::stop_token stop) { return ops->RecoverExecuting(stop); }}};
 }
 
+// Where SIGHUP's inventory reload goes: the resources while they are open, nowhere before
+// they open or once they start closing.
+class Reloads {
+ public:
+  void Run() {
+    std::lock_guard lock(mu_);
+    if (target_) reloadInventoryLogged(*target_);
+  }
+  void Set(Resources* r) {
+    std::lock_guard lock(mu_);
+    target_ = r;
+  }
+
+ private:
+  std::mutex mu_;
+  Resources* target_ = nullptr;
+};
+
 // Whichever comes first: the serving task's result or the shutdown signal.
 struct Outcome {
   std::mutex mu;
@@ -88,17 +106,27 @@ Status server(const Args& args) {
 
   // Before any thread starts: every thread inherits the blocked signals, so SIGINT and
   // SIGTERM reach only this waiter (and one arriving while opening is kept for later).
+  // SIGHUP reloads the inventory.
   Outcome outcome;
-  ShutdownSignal signal([&] {
-    std::lock_guard lock(outcome.mu);
-    outcome.signalled = true;
-    outcome.cv.notify_all();
-  });
+  Reloads reloads;
+  ShutdownSignal signal(
+      [&] {
+        std::lock_guard lock(outcome.mu);
+        outcome.signalled = true;
+        outcome.cv.notify_all();
+      },
+      [&reloads] { reloads.Run(); });
 
   raiseDescriptorLimit();
   auto opened = openServerResources(config_path);
   if (!opened) return fail(opened.error());
   std::unique_ptr<Resources> resources = std::move(*opened);
+  reloads.Set(resources.get());
+  // Declared after the resources, so it ends reloading before they close.
+  struct Unset {
+    Reloads& r;
+    ~Unset() { r.Set(nullptr); }
+  } unset{reloads};
 
   auto routed = resources->app.Handler();
   if (!routed) return fail(routed.error());

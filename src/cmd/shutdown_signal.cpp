@@ -6,16 +6,20 @@
 
 namespace vost::cmd {
 
-ShutdownSignal::ShutdownSignal(std::function<void()> on_signal) {
+ShutdownSignal::ShutdownSignal(std::function<void()> on_signal, std::function<void()> on_reload) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  if (on_reload) sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, &previous_);
-  waiter_ = std::jthread([set, on_signal = std::move(on_signal)](std::stop_token stop) {
+  waiter_ = std::jthread([set, on_signal = std::move(on_signal), on_reload = std::move(on_reload)](std::stop_token stop) {
     timespec tick{0, 100 * 1000 * 1000};
     while (!stop.stop_requested()) {
-      if (sigtimedwait(&set, nullptr, &tick) > 0) {
+      const int sig = sigtimedwait(&set, nullptr, &tick);
+      if (sig == SIGHUP) {
+        on_reload();
+      } else if (sig > 0) {
         on_signal();
         return;
       }

@@ -51,8 +51,13 @@ bool VerifySignature(std::string_view secret, std::string_view signature, std::s
 }
 
 Status Service::Check() const {
-  if (!c_.Inventory) return fail("forge build authority is incomplete", ErrorKind::invalid);
-  for (const auto& source : c_.Inventory->package_sources) {
+  auto inv = c_.Inventory.Current();
+  if (!inv) return fail("forge build authority is incomplete", ErrorKind::invalid);
+  return Check(*inv);
+}
+
+Status Service::Check(const inventory::Inventory& inventory) const {
+  for (const auto& source : inventory.package_sources) {
     if (!source.forge_token_file && !source.webhook_secret_file) continue;
     if (!source.forge_token_file) return fail("forge build authority is incomplete", ErrorKind::invalid);
     if (auto token = ReadSecret(*source.forge_token_file); !token)
@@ -61,7 +66,7 @@ Status Service::Check() const {
       if (auto secret = ReadSecret(*source.webhook_secret_file); !secret)
         return fail("forge webhook authority is unavailable", ErrorKind::unavailable);
   }
-  for (const auto& profile : c_.Inventory->build_profiles) {
+  for (const auto& profile : inventory.build_profiles) {
     auto bytes = read_private(profile.path, kMaxProfileBytes);
     if (!bytes) return fail("forge build profile is unavailable", ErrorKind::unavailable);
     if (crypto::sha256_hex(*bytes) != profile.sha256)

@@ -117,11 +117,12 @@ Result<Discovery> Survey(const inventory::PackageSource& source, const inventory
 
 Result<Discovery> Service::Discover(const std::stop_token& stop, std::string_view source_id,
                                     std::string_view profile_id) const {
+  const inventory::Snapshot inv = c_.Inventory.Current();
   const inventory::PackageSource* source = nullptr;
-  if (c_.Inventory)
-    for (const auto& s : c_.Inventory->package_sources)
+  if (inv)
+    for (const auto& s : inv->package_sources)
       if (s.id == source_id) source = &s;
-  const inventory::BuildProfile* profile = c_.Inventory ? c_.Inventory->FindBuildProfile(profile_id) : nullptr;
+  const inventory::BuildProfile* profile = inv ? inv->FindBuildProfile(profile_id) : nullptr;
   if (!source || !profile) return fail("repository onboarding authority is invalid", ErrorKind::invalid);
 
   auto token = source->forge_token_file ? ReadSecret(*source->forge_token_file) : Result<std::string>(fail(""));

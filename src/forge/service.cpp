@@ -97,7 +97,8 @@ Result<Delivery> Service::Accept(std::string_view source_id, std::string_view ev
                                  std::string_view body) const {
   // 1. The delivery is signed by a configured source.
   constexpr const char* kUnauthorized = "forge event is not authorized";
-  const inventory::PackageSource* source = c_.Inventory ? find_source(*c_.Inventory, source_id) : nullptr;
+  const inventory::Snapshot inv = c_.Inventory.Current();
+  const inventory::PackageSource* source = inv ? find_source(*inv, source_id) : nullptr;
   if (!source || !source->webhook_secret_file || !c_.Store || event != "push" || body.empty() ||
       body.size() > kMaxPushBytes)
     return refuse(kUnauthorized, ErrorKind::unauthenticated);
@@ -155,7 +156,7 @@ Result<Intake> Service::Continue(const std::stop_token& stop, const Delivery& d,
   }
   auto reference = profile_reference(*contract);
   if (!reference) return fail(reference.error());
-  const inventory::BuildProfile* profile = c_.Inventory->FindBuildProfile(reference->ID);
+  const inventory::BuildProfile* profile = inv->FindBuildProfile(reference->ID);
   if (!profile || profile->sha256 != reference->SHA256)
     return refuse("repository selected an unapproved build profile", ErrorKind::forbidden);
 
@@ -231,7 +232,8 @@ Result<Intake> Service::Continue(const std::stop_token& stop, const Delivery& d,
 
 Status Service::BuildStatus(const std::stop_token& stop, const store::BuildJob& job, std::string_view state,
                             std::string_view description) const {
-  const auto* source = job_source(c_.Inventory, job);
+  const inventory::Snapshot inv = c_.Inventory.Current();
+  const auto* source = job_source(inv.get(), job);
   if (!source) return fail("forge status repository is not authorized", ErrorKind::forbidden);
   if (!source->forge_token_file) return fail("secret path is invalid", ErrorKind::invalid);
   auto token = ReadSecret(*source->forge_token_file);
@@ -243,7 +245,8 @@ Status Service::BuildStatus(const std::stop_token& stop, const store::BuildJob& 
 
 Result<httpclient::Stream> Service::GitHTTP(const std::stop_token& stop, const GitRequest& request,
                                             httpclient::BodyReader body, const store::BuildJob& job) const {
-  const auto* source = job_source(c_.Inventory, job);
+  const inventory::Snapshot inv = c_.Inventory.Current();
+  const auto* source = job_source(inv.get(), job);
   if (!source || !source->forge_token_file) return fail("leased repository is not authorized", ErrorKind::forbidden);
   if (auto st = CheckGitRequest(request); !st) return fail(st.error());
   auto token = ReadSecret(*source->forge_token_file);

@@ -25,6 +25,7 @@
 #include "forge/discover.hpp"
 #include "forge/git.hpp"
 #include "inventory/inventory.hpp"
+#include "inventory/live.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/httpclient/client.hpp"
@@ -43,7 +44,8 @@ using ExpandFunc = std::function<Result<Expanded>(const std::stop_token& stop, s
                                                   const inventory::BuildProfile& profile)>;
 
 struct ServiceConfig {
-  const inventory::Inventory* Inventory = nullptr;
+  // Each call reads one snapshot of it.
+  inventory::Source Inventory;
   cas::Store CAS{""};
   store::Store* Store = nullptr;
   std::string VostBinary;  // the local agent executable
@@ -82,6 +84,8 @@ class Service {
   // Start-up check of every forge authority and build profile: tokens and webhook secrets
   // readable, profiles private, bounded and matching their inventory digests.
   Status Check() const;
+  // The same check of another inventory (one about to replace the current one).
+  Status Check(const inventory::Inventory& inventory) const;
 
   // One webhook delivery. Refusals carry fixed messages and kinds: unauthenticated for the
   // signature and the source; forbidden for a foreign repository or sender, an unapproved

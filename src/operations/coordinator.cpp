@@ -129,6 +129,12 @@ Coordinator::Coordinator() : owned_(std::make_shared<Ownership>()) {}
 
 Time Coordinator::now() const { return Now ? Now() : system_now(); }
 
+inventory::Snapshot Coordinator::inventory() const {
+  static const inventory::Inventory kNone;
+  auto inv = Inventory.Current();
+  return inv ? inv : inventory::Snapshot(inventory::Snapshot(), &kNone);
+}
+
 Result<std::string> Coordinator::token(std::size_t n) const { return random_token(or_system(Random), n); }
 
 Result<std::string> Coordinator::operation_id() const {
@@ -190,14 +196,15 @@ Result<Begin> Coordinator::BeginActivation(std::stop_token stop, std::string_vie
     return fail(latest.error());
   }
 
-  const auto* target = Inventory->FindTarget(candidate->TargetID);
+  const inventory::Snapshot inv = inventory();
+  const auto* target = inv->FindTarget(candidate->TargetID);
   if (!target || target->host_id != candidate->Host || target->service != candidate->Service ||
       candidate->ConfigurationDigest.empty())
     return refuse("candidate target or configuration is unavailable");
   auto revision = Store->ConfigurationRevision(target->id, candidate->ConfigurationDigest);
   if (!revision) return refuse("candidate configuration revision is unavailable");
 
-  const auto* host = Inventory->FindHost(target->host_id);
+  const auto* host = inv->FindHost(target->host_id);
   if (!host) return refuse("operation target is not managed", ErrorKind::not_found);
   auto snapshot = Hosts->Observe(stop, *host, target->id);
   if (!snapshot) return fail(snapshot.error());
@@ -211,8 +218,9 @@ Result<Begin> Coordinator::BeginActivation(std::stop_token stop, std::string_vie
 
 Result<Begin> Coordinator::BeginRollback(std::stop_token stop, std::string_view operator_id,
                                          std::string_view target_id) const {
-  const auto* target = Inventory->FindTarget(target_id);
-  const auto* host = target ? Inventory->FindHost(target->host_id) : nullptr;
+  const inventory::Snapshot inv = inventory();
+  const auto* target = inv->FindTarget(target_id);
+  const auto* host = target ? inv->FindHost(target->host_id) : nullptr;
   if (!host) return refuse("operation target is not managed", ErrorKind::not_found);
   auto snapshot = Hosts->Observe(stop, *host, target->id);
   if (!snapshot) return fail(snapshot.error());
@@ -283,7 +291,8 @@ Result<store::Operation> Coordinator::Approve(std::stop_token stop, std::string_
   if (!approved || approved->User.ID != operator_id)
     return refuse("operation approval failed", ErrorKind::unauthenticated);
 
-  auto placed = Place(*Inventory, payload->TargetID, payload->Host, payload->Service, payload->Environment);
+  const inventory::Snapshot inv = inventory();
+  auto placed = Place(*inv, payload->TargetID, payload->Host, payload->Service, payload->Environment);
   if (!placed) return refuse("managed target changed");
   auto snapshot = Hosts->Observe(stop, *placed->Host, placed->Target->id);
   // Cut short, the observation saw nothing of the host: the operation stays pending and the

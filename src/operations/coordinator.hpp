@@ -8,6 +8,8 @@
 //
 //   operations::Coordinator c;
 //   c.Store = store; c.Passkeys = passkeys; c.Inventory = &inventory; c.Hosts = hosts;
+//   (c.Inventory may be a live inventory: each call reads one snapshot of it throughout, so an
+//   execution finishes with the inventory it started with, whatever a reload does meanwhile.)
 //   auto begun = c.BeginActivation(stop, operator_id, candidate_id);   // answer begun to the browser
 //   auto op = c.Approve(stop, operator_id, begun->OperationID, ceremony_token, credential);
 //   c.Execute(stop, op->ID);                                            // in a background task
@@ -33,6 +35,7 @@
 #include "host/client.hpp"
 #include "host/replies.hpp"
 #include "inventory/inventory.hpp"
+#include "inventory/live.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/ssh/runner.hpp"
@@ -181,7 +184,7 @@ class Coordinator {
 
   store::Store* Store = nullptr;
   std::shared_ptr<const operations::Passkeys> Passkeys;
-  const inventory::Inventory* Inventory = nullptr;
+  inventory::Source Inventory;
   std::shared_ptr<const operations::Hosts> Hosts;
   vost::Random Random;  // the system's secure source when absent
   vost::Now Now;        // the system clock when absent
@@ -259,6 +262,8 @@ class Coordinator {
   void emit(std::string_view schema, std::string id, const std::string& correlation, Time at,
             const eventstream::Payload& payload) const;
   Time now() const;
+  // The inventory snapshot of one call; an empty inventory when none is set.
+  inventory::Snapshot inventory() const;
 
   std::shared_ptr<Ownership> owned_;
 };

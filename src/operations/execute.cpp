@@ -35,7 +35,9 @@ Status Coordinator::Execute(std::stop_token stop, std::string_view operation_id,
   auto payload = approval::Decode(op->Payload);
   if (!payload || !Belongs(*payload, *op)) return refuse("stored operation is invalid", ErrorKind::other);
   std::string correlation_id = correlation(*op);
-  auto placed = Place(*Inventory, op->TargetID, op->Host, op->Service, op->Environment);
+  // Held to the end: a reload meanwhile does not change the host this execution works on.
+  const inventory::Snapshot inv = inventory();
+  auto placed = Place(*inv, op->TargetID, op->Host, op->Service, op->Environment);
   if (!placed) return refuse("approved operation target changed");
   const inventory::Host& host = *placed->Host;
 

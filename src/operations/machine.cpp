@@ -122,7 +122,8 @@ std::expected<store::Operation, MachineFailure> Coordinator::ActivateForMachine(
   if (deadline == sshclient::Deadline{}) deadline = sshclient::deadline_in(kExecutionDeadline);
   ChangeStop change_stop(stop, deadline);
   const std::stop_token change = change_stop.token();
-  const auto* host = Inventory->FindHost(target.host_id);
+  const inventory::Snapshot inv = inventory();
+  const auto* host = inv->FindHost(target.host_id);
   auto candidate = Store->Candidate(candidate_id);
   if (!candidate) return refused(MachineRefusal::candidate_unavailable, candidate.error());
   if (!host || candidate->TargetID != target.id || candidate->Host != target.host_id ||

@@ -109,9 +109,10 @@ Status Coordinator::RecoverExecuting(std::stop_token stop) const {
 Status Coordinator::recover(std::stop_token stop, const store::Operation& op, Observations& observed) const {
   auto payload = StoredPayload(op);
   if (!payload) return {};
-  auto target = target_of(*Inventory, op);
+  const inventory::Snapshot inv = inventory();
+  auto target = target_of(*inv, op);
   if (!target) return {};
-  const auto* host = Inventory->FindHost((*target)->host_id);
+  const auto* host = inv->FindHost((*target)->host_id);
   if (!host) return {};
   auto it = observed.find((*target)->id);
   if (it == observed.end()) it = observed.emplace((*target)->id, Hosts->Observe(stop, *host, (*target)->id)).first;
@@ -156,8 +157,9 @@ Result<Coordinator::Resolution> Coordinator::ResolveFailed(std::stop_token stop,
 
   Resolution r;
   auto payload = StoredPayload(*op);
-  auto target = target_of(*Inventory, *op);
-  const auto* host = target ? Inventory->FindHost((*target)->host_id) : nullptr;
+  const inventory::Snapshot inv = inventory();
+  auto target = target_of(*inv, *op);
+  const auto* host = target ? inv->FindHost((*target)->host_id) : nullptr;
   if (!target) r.ObservationError = target.error().message;
   else if (!host) r.ObservationError = "operation host is unavailable";
   else if (auto seen = Hosts->Observe(stop, *host, (*target)->id); !seen) r.ObservationError = seen.error().message;

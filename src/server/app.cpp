@@ -5,11 +5,24 @@
 #include "candidates/stager.hpp"
 #include "config/config.hpp"
 #include "machineauth/machineauth.hpp"
+#include "server/context.hpp"
 #include "server/router.hpp"
 #include "server/security.hpp"
 #include "workers/workers.hpp"
 
 namespace vost::server {
+
+namespace {
+const httpserver::Key<inventory::Snapshot> inventoryKey{"inventory"};
+}  // namespace
+
+const inventory::Inventory* InventoryOf(const App& app, httpserver::Request& req) {
+  if (const auto* held = req.value(inventoryKey)) return held->get();
+  auto snapshot = app.Inventory.Current();
+  const inventory::Inventory* out = snapshot.get();
+  if (snapshot) req.set_value(inventoryKey, std::move(snapshot));
+  return out;
+}
 
 Result<httpserver::Handler> App::Handler() const {
   // A service without its store would answer every call with a refusal that looks like the

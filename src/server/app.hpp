@@ -17,6 +17,7 @@
 
 #include "build_settings.hpp"
 #include "host/client.hpp"
+#include "inventory/live.hpp"
 #include "platform/http/http.hpp"
 #include "platform/error.hpp"
 #include "platform/taskgroup.hpp"
@@ -24,9 +25,6 @@
 
 namespace vost::config {
 struct Config;
-}
-namespace vost::inventory {
-struct Inventory;
 }
 namespace vost::auth {
 class Service;
@@ -75,7 +73,8 @@ struct App {
   const config::Config* Config = nullptr;
   auth::Service* Auth = nullptr;
   authsqlite::Store* AuthStore = nullptr;
-  const inventory::Inventory* Inventory = nullptr;
+  // The inventory in force; a request reads one snapshot of it (server::InventoryOf).
+  inventory::Source Inventory;
   // The host agent client; without a runner it uses the default SSH runner.
   host::Client Hosts;
   // The console store.

@@ -8,6 +8,7 @@
 #include "platform/timefmt.hpp"
 #include "server/context.hpp"
 #include "server/csrf.hpp"
+#include "server/notices.hpp"
 #include "server/respond.hpp"
 #include "store/store.hpp"
 #include "web/authhttp/form.hpp"
@@ -56,9 +57,9 @@ void renderBuilds(const App& app, Request& req, ResponseWriter& w, ui::BuildsVie
   }
   v.DisplayName = principal->User.DisplayName;
   v.CSRF = std::move(*token);
-  if (app.Inventory) {
-    for (const auto& s : app.Inventory->package_sources) v.Sources.push_back({s.id, s.owner + "/" + s.repository});
-    for (const auto& p : app.Inventory->build_profiles) v.Profiles.push_back({p.id, p.sha256});
+  if (const auto* inv = InventoryOf(app, req)) {
+    for (const auto& s : inv->package_sources) v.Sources.push_back({s.id, s.owner + "/" + s.repository});
+    for (const auto& p : inv->build_profiles) v.Profiles.push_back({p.id, p.sha256});
   }
   for (const auto& j : *jobs)
     v.Builds.push_back({j.ID, j.Project, j.Repository, j.Commit, j.ProfileDigest, j.PlanDigest, j.SourceDigest, j.Status,
@@ -68,8 +69,7 @@ void renderBuilds(const App& app, Request& req, ResponseWriter& w, ui::BuildsVie
 
 void buildsPage(const App& app, Request& req, ResponseWriter& w) {
   ui::BuildsView v;
-  authhttp::Form query;
-  if (authhttp::ParseQuery(req.query, query)) v.Message = query.Get("message");
+  v.Message = noticeOf(req);
   renderBuilds(app, req, w, std::move(v));
 }
 

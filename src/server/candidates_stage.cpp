@@ -12,6 +12,7 @@
 #include "platform/text.hpp"
 #include "server/context.hpp"
 #include "server/csrf.hpp"
+#include "server/notices.hpp"
 #include "server/respond.hpp"
 #include "store/store.hpp"
 #include "web/authhttp/form.hpp"
@@ -29,10 +30,11 @@ constexpr std::size_t kFormLimit = 512 * 1024;
 void not_found(ResponseWriter& w) { text_error(w, 404, "404 page not found"); }
 
 // The target named by the path, when it and its host are in the inventory.
-const inventory::Target* target_of(const App& app, const Request& req) {
-  if (!app.Inventory) return nullptr;
-  const auto* target = app.Inventory->FindTarget(req.path_value("target"));
-  if (!target || !app.Inventory->FindHost(target->host_id)) return nullptr;
+const inventory::Target* target_of(const App& app, Request& req) {
+  const auto* inv = InventoryOf(app, req);
+  if (!inv) return nullptr;
+  const auto* target = inv->FindTarget(req.path_value("target"));
+  if (!target || !inv->FindHost(target->host_id)) return nullptr;
   return target;
 }
 
@@ -55,8 +57,8 @@ bool exactly(const authhttp::Form& form, std::initializer_list<std::string_view>
   return std::all_of(fields.begin(), fields.end(), [&](std::string_view f) { return form.Values(f).size() == 1; });
 }
 
-std::string target_page(const inventory::Target& target, std::string_view message) {
-  return "/app/targets/" + target.id + "/?message=" + std::string(message);
+std::string target_page(const inventory::Target& target, std::string_view notice) {
+  return withNotice("/app/targets/" + target.id + "/", notice);
 }
 
 }  // namespace
@@ -92,7 +94,7 @@ void stagePackageCandidate(const App& app, Request& req, ResponseWriter& w) {
     return text_error(w, 409, "package candidate could not be verified");
   }
   const bool fresh = staged->Status == candidates::kStaged;
-  httpserver::redirect(w, target_page(*target, fresh ? "Candidate+staged" : "Candidate+already+staged"), 303);
+  httpserver::redirect(w, target_page(*target, fresh ? kNoticeCandidateStaged : kNoticeCandidateKept), 303);
 }
 
 void stageBuildCandidate(const App& app, Request& req, ResponseWriter& w) {
@@ -112,7 +114,7 @@ void stageBuildCandidate(const App& app, Request& req, ResponseWriter& w) {
        .ConfigurationSHA256 = std::string(form->Get("configuration_sha256"))});
   if (staged) {
     const bool fresh = staged->Status == candidates::kStaged;
-    return httpserver::redirect(w, target_page(*target, fresh ? "Verified+build+staged" : "Candidate+already+staged"),
+    return httpserver::redirect(w, target_page(*target, fresh ? kNoticeBuildStaged : kNoticeCandidateKept),
                                 303);
   }
   using candidates::BuildRefusal;

@@ -15,6 +15,7 @@
 #include "platform/timefmt.hpp"
 #include "server/context.hpp"
 #include "server/csrf.hpp"
+#include "server/notices.hpp"
 #include "server/respond.hpp"
 #include "store/store.hpp"
 #include "ui/configuration_view.hpp"
@@ -41,12 +42,13 @@ struct Scope {
   const inventory::ConfigurationPolicy& policy;
 };
 
-std::optional<Scope> scope_of(const App& app, const Request& req) {
-  if (!app.Inventory) return std::nullopt;
-  const auto* target = app.Inventory->FindTarget(req.path_value("target"));
+std::optional<Scope> scope_of(const App& app, Request& req) {
+  const auto* inv = InventoryOf(app, req);
+  if (!inv) return std::nullopt;
+  const auto* target = inv->FindTarget(req.path_value("target"));
   if (!target) return std::nullopt;
-  const auto* host = app.Inventory->FindHost(target->host_id);
-  const auto* policy = app.Inventory->FindConfigurationPolicy(target->configuration_policy);
+  const auto* host = inv->FindHost(target->host_id);
+  const auto* policy = inv->FindConfigurationPolicy(target->configuration_policy);
   if (!host || !policy) return std::nullopt;
   return Scope{*target, *host, *policy};
 }
@@ -89,8 +91,7 @@ void configurationPage(const App& app, Request& req, ResponseWriter& w) {
   v.BaseDigest = current->Digest;
   auto indented = json::indent(current->Spec);
   v.ServiceSpec = indented ? std::move(*indented) : current->Spec;
-  authhttp::Form query;
-  if (authhttp::ParseQuery(req.query, query)) v.Message = query.Get("message");
+  v.Message = noticeOf(req);
 
   // Values of the revision the host runs, when the console authored it.
   std::map<std::string, std::string> environment;
@@ -143,7 +144,7 @@ void configurationSave(const App& app, Request& req, ResponseWriter& w) {
 
   // The same values on the same base make the same revision: a second save (a double click)
   // finds it recorded and stages nothing.
-  const std::string exists = page_path(scope->target) + "?message=Configuration+revision+already+exists";
+  const std::string exists = withNotice(page_path(scope->target), kNoticeRevisionKept);
   auto recorded = app.Store->ConfigurationRevision(scope->target.id, revision->Digest);
   if (recorded) return httpserver::redirect(w, exists, 303);
   if (!recorded.error().is(ErrorKind::not_found)) {
@@ -188,7 +189,7 @@ void configurationSave(const App& app, Request& req, ResponseWriter& w) {
     reportError(req, "staged configuration revision not recorded", saved.error());
     return text_error(w, 500, "configuration was staged but could not be recorded");
   }
-  httpserver::redirect(w, page_path(scope->target) + "?message=Configuration+revision+staged", 303);
+  httpserver::redirect(w, withNotice(page_path(scope->target), kNoticeRevisionStaged), 303);
 }
 
 void configurationExport(const App& app, Request& req, ResponseWriter& w) {

@@ -75,8 +75,9 @@ struct PolicyRequest {
 
 // The console binding of a policy change; only an inventory target outside production may
 // change, and only to one of the two policies.
-Result<std::string> policy_binding(const App& app, std::string_view operator_id, const PolicyRequest& r) {
-  const auto* target = app.Inventory ? app.Inventory->FindTarget(r.TargetID) : nullptr;
+Result<std::string> policy_binding(const inventory::Inventory* inv, std::string_view operator_id,
+                                   const PolicyRequest& r) {
+  const auto* target = inv ? inv->FindTarget(r.TargetID) : nullptr;
   const bool policy = r.ActivationPolicy == targets::kHumanPasskey || r.ActivationPolicy == targets::kTrustedCI;
   if (!target || target->environment == "production" || !policy) return fail(std::string(kPolicyRefused), ErrorKind::invalid);
   return approval::ConsoleBinding(
@@ -153,7 +154,7 @@ void targetPolicyBegin(const App& app, Request& req, ResponseWriter& w) {
   PolicyRequest r;
   if (!readJSONTexts(req, {{"target_id", &r.TargetID}, {"activation_policy", &r.ActivationPolicy}}))
     return writeError(w, 400, "invalid target policy request");
-  auto binding = policy_binding(app, p->User.ID, r);
+  auto binding = policy_binding(InventoryOf(app, req), p->User.ID, r);
   if (!binding) return writeError(w, 400, binding.error().message);
   auto ceremony = beginApproval(app, p->User.ID, *binding);
   if (!ceremony) return writeError(w, 409, "target policy approval is unavailable");
@@ -177,7 +178,7 @@ void targetPolicyFinish(const App& app, Request& req, ResponseWriter& w) {
         !inner.finish())
       return writeError(w, 400, "invalid target policy approval");
   }
-  auto binding = policy_binding(app, p->User.ID, r);
+  auto binding = policy_binding(InventoryOf(app, req), p->User.ID, r);
   if (!binding) return writeError(w, 400, "target policy request changed");
   auto approved = approvedBy(app, p->User.ID, ceremony_token, *binding, credential);
   if (!approved) return writeError(w, 401, "target policy approval failed");

@@ -7,11 +7,14 @@
 #include "inventory/inventory.hpp"
 #include "onboarding/onboarding.hpp"
 #include "operations/coordinator.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/json_indent.hpp"
 #include "platform/timefmt.hpp"
 #include "server/approval_steps.hpp"
 #include "server/context.hpp"
 #include "server/csrf.hpp"
+#include "server/notices.hpp"
 #include "server/respond.hpp"
 #include "store/store.hpp"
 #include "ui/hosts_view.hpp"
@@ -33,6 +36,7 @@ constexpr int kAuditsShown = 100;
 // grows; the admin audit-verify command walks everything.
 constexpr std::int64_t kChainWindow = 500;
 constexpr std::string_view kObservePrefix = "vost-observe@";
+constexpr std::string_view kIDInInventory = "host ID is already in the inventory";
 
 // The members of a host request. Absent members stay empty (port 0), so normalisation,
 // not decoding, refuses them.
@@ -73,6 +77,24 @@ Result<Bound> bind(onboarding::CreateInput in, const std::string& operator_id) {
   return Bound{std::move(*normalised), std::move(*binding)};
 }
 
+// The inventory entry of an imported host: its two endpoints with the identities and the pin
+// onboarding wrote under the root, keys in the inventory's order, indented as the file is.
+std::string inventory_entry(const std::string& root, const store::PendingHost& h) {
+  const std::string dir = files::join(root, h.ID);
+  auto endpoint = [&](std::string_view user, std::string_view identity) {
+    return bj::object{{"target", std::string(user) + "@" + h.Address},
+                      {"port", h.Port},
+                      {"known_hosts", files::join(dir, "known_hosts")},
+                      {"identity", files::join(dir, identity)}};
+  };
+  bj::object host{{"id", h.ID},
+                  {"name", h.Name},
+                  {"observe", endpoint("vost-observe", "observe")},
+                  {"deploy", endpoint("vost-deploy", "deploy")}};
+  // The value is this function's own, so it always indents.
+  return json::indent(json::encode(host)).value_or(json::encode(host));
+}
+
 Time now_of(const App& app) { return app.Onboarding && app.Onboarding->Now ? app.Onboarding->Now() : system_now(); }
 
 }  // namespace
@@ -89,6 +111,14 @@ void hostCreateBegin(const App& app, Request& req, ResponseWriter& w) {
   if (!bound) {
     if (bound.error().is(ErrorKind::invalid)) return writeError(w, 400, "host fields are invalid");
     return writeError(w, 409, "host approval is unavailable");
+  }
+  // A taken identifier is refused before the operator spends a passkey on it.
+  const auto* inv = InventoryOf(app, req);
+  if (inv && inv->FindHost(bound->Input.ID)) return writeError(w, 409, kIDInInventory);
+  if (auto free = app.Onboarding->CheckAvailable(bound->Input.ID); !free) {
+    if (free.error().is(ErrorKind::conflict)) return writeError(w, 409, free.error().message);
+    reportError(req, "host onboarding state not read", free.error());
+    return writeError(w, 503, ui::kHostsUnavailable);
   }
   auto ceremony = beginApproval(app, p->User.ID, bound->Binding);
   if (!ceremony) return writeError(w, 409, "host approval is unavailable");
@@ -131,7 +161,7 @@ void hostReceiptImport(const App& app, Request& req, ResponseWriter& w) {
     reportError(req, "host receipt not imported", imported.error());
     return httpserver::text_error(w, 409, "host receipt could not be verified");
   }
-  httpserver::redirect(w, "/app/hosts/?message=Receipt+verified+and+host+key+pinned", 303);
+  httpserver::redirect(w, withNotice("/app/hosts/", kNoticeReceiptImported), 303);
 }
 
 void hostsPage(const App& app, Request& req, ResponseWriter& w) {
@@ -141,11 +171,11 @@ void hostsPage(const App& app, Request& req, ResponseWriter& w) {
   ui::HostsView v;
   v.DisplayName = principal->User.DisplayName;
   v.CSRF = std::move(*token);
-  authhttp::Form query;
-  if (authhttp::ParseQuery(req.query, query)) v.Message = query.Get("message");
+  v.Message = noticeOf(req);
 
-  if (app.Inventory) {
-    for (const auto& h : app.Inventory->hosts) {
+  const inventory::Inventory* inv = InventoryOf(app, req);
+  if (inv) {
+    for (const auto& h : inv->hosts) {
       std::string_view address = h.observe.target;
       if (address.starts_with(kObservePrefix)) address.remove_prefix(kObservePrefix.size());
       v.Hosts.push_back({h.id, h.name, std::string(address), "managed authority", "Root-owned inventory", "",
@@ -162,6 +192,9 @@ void hostsPage(const App& app, Request& req, ResponseWriter& w) {
     std::string status = h.Status == "pending" && now > h.ExpiresAt ? "expired" : h.Status;
     v.Hosts.push_back({h.ID, h.Name, h.Address, std::move(status), h.VostVersion + " / " + h.VostCommit,
                        timefmt::rfc3339(h.UpdatedAt), h.Port});
+    // The next step for a verified host the inventory does not name yet.
+    if (h.Status == "receipt_imported" && !(inv && inv->FindHost(h.ID)))
+      v.Hosts.back().InventoryEntry = inventory_entry(app.Onboarding->Root, h);
   }
   renderView(w, req, v, ui::RenderHosts);
 }

@@ -45,11 +45,12 @@ bool granted(const store::MachineCredential& c, std::string_view target_id) {
   return std::find(c.TargetGrants.begin(), c.TargetGrants.end(), target_id) != c.TargetGrants.end();
 }
 
-const inventory::Target* visible(const App& app, const Request& req, std::string_view target_id) {
+const inventory::Target* visible(const App& app, Request& req, std::string_view target_id) {
   const auto* c = credential_of(req);
-  if (!c || !app.Inventory || !granted(*c, target_id)) return nullptr;
-  const auto* target = app.Inventory->FindTarget(target_id);
-  if (!target || !app.Inventory->FindHost(target->host_id)) return nullptr;
+  const auto* inv = InventoryOf(app, req);
+  if (!c || !inv || !granted(*c, target_id)) return nullptr;
+  const auto* target = inv->FindTarget(target_id);
+  if (!target || !inv->FindHost(target->host_id)) return nullptr;
   return target;
 }
 
@@ -183,9 +184,10 @@ httpserver::Handler requireMachineScope(const App& app, std::string scope, https
 void machineTargets(const App& app, Request& req, ResponseWriter& w, const targets::Observer& observer) {
   const auto* c = credential_of(req);
   inventory::Inventory granted_only;
-  if (c && app.Inventory) {
-    granted_only.hosts = app.Inventory->hosts;
-    for (const auto& t : app.Inventory->targets)
+  const auto* inv = InventoryOf(app, req);
+  if (c && inv) {
+    granted_only.hosts = inv->hosts;
+    for (const auto& t : inv->targets)
       if (granted(*c, t.id)) granted_only.targets.push_back(t);
   }
   (void)w.clear_write_deadline();
@@ -197,7 +199,7 @@ void machineTargets(const App& app, Request& req, ResponseWriter& w, const targe
 void machineTarget(const App& app, Request& req, ResponseWriter& w, const targets::Observer& observer) {
   const auto* target = visible(app, req, req.path_value("target"));
   if (!target) return writeError(w, 404, "managed target not found");
-  const auto* host = app.Inventory->FindHost(target->host_id);
+  const auto* host = InventoryOf(app, req)->FindHost(target->host_id);
   auto seen = observer.Observe(req.stop, *host, target->id);
   if (!seen) {
     if (!seen.error().is(ErrorKind::cancelled))

@@ -75,15 +75,16 @@ struct Bound {
 // Normalises the request (its error message is the answer's) and binds it for the operator.
 // The name's label rule is applied here, before any ceremony is spent on a name that
 // creation would refuse.
-Result<Bound<CreateRequest>> bind_create(const App& app, CreateRequest r, const std::string& operator_id) {
+Result<Bound<CreateRequest>> bind_create(const App& app, const inventory::Inventory* inv, CreateRequest r,
+                                         const std::string& operator_id) {
   auto scopes = machineauth::NormalizeScopes(std::move(r.Scopes));
   auto grants = machineauth::NormalizeTargets(std::move(r.TargetGrants));
   if (!scopes || !grants || r.LifetimeDays < 1 || r.LifetimeDays > 90 || !machineauth::IsLabel(r.Name))
     return fail("credential fields are invalid", ErrorKind::invalid);
   r.Scopes = std::move(*scopes);
   r.TargetGrants = std::move(*grants);
-  if (!app.Inventory) return fail("credential target is not managed", ErrorKind::invalid);
-  if (auto st = machineauth::CheckGrants(*app.Inventory, app.Store, r.Scopes, r.TargetGrants); !st)
+  if (!inv) return fail("credential target is not managed", ErrorKind::invalid);
+  if (auto st = machineauth::CheckGrants(*inv, app.Store, r.Scopes, r.TargetGrants); !st)
     return fail(st.error());
   auto binding =
       approval::ConsoleBinding({std::string(approval::kMachineCredentialCreate), operator_id, create_json(r)});
@@ -126,7 +127,7 @@ void machineCredentialCreateBegin(const App& app, Request& req, ResponseWriter& 
   if (!in) return writeError(w, 400, "invalid credential request");
   const auth::Principal* p = PrincipalOf(req);
   if (!p || !app.Passkeys) return writeError(w, 409, "credential approval is unavailable");
-  auto bound = bind_create(app, std::move(*in), p->User.ID);
+  auto bound = bind_create(app, InventoryOf(app, req), std::move(*in), p->User.ID);
   if (!bound) {
     if (bound.error().is(ErrorKind::invalid)) return writeError(w, 400, bound.error().message);
     return writeError(w, 409, "credential approval is unavailable");
@@ -142,7 +143,7 @@ void machineCredentialCreateFinish(const App& app, Request& req, ResponseWriter&
   const auth::Principal* p = PrincipalOf(req);
   if (!p || !app.Passkeys || !app.Machines) return writeError(w, 401, "credential approval failed");
   auto in = decode_create(*finish->Request);
-  auto bound = in ? bind_create(app, std::move(*in), p->User.ID) : Result<Bound<CreateRequest>>(fail(in.error()));
+  auto bound = in ? bind_create(app, InventoryOf(app, req), std::move(*in), p->User.ID) : Result<Bound<CreateRequest>>(fail(in.error()));
   if (!bound) return writeError(w, 400, "credential request changed");
   auto approved = approvedBy(app, p->User.ID, finish->CeremonyToken, bound->Binding, finish->Credential);
   if (!approved) return writeError(w, 401, "credential approval failed");
@@ -199,8 +200,8 @@ void credentialsPage(const App& app, Request& req, ResponseWriter& w) {
   ui::CredentialsView v;
   v.DisplayName = principal->User.DisplayName;
   v.CSRF = std::move(*token);
-  if (app.Inventory) {
-    for (const auto& t : app.Inventory->targets) {
+  if (const auto* inv = InventoryOf(app, req)) {
+    for (const auto& t : inv->targets) {
       auto policy = targets::EffectiveTargetPolicy(app.Store, t);
       v.Targets.push_back({t.id, t.environment, policy ? *policy : std::string()});
     }

@@ -33,7 +33,8 @@ struct Pass {
 Pass sweep(const OverviewSources& s, std::stop_token stop) {
   Pass p;
   p.ObservedAt = or_system(s.Now)();
-  if (s.Inventory && s.Observer) p.Services = targets::Services(std::move(stop), *s.Inventory, s.Store, *s.Observer);
+  if (auto inv = s.Inventory.Current(); inv && s.Observer)
+    p.Services = targets::Services(std::move(stop), *inv, s.Store, *s.Observer);
   p.Event = "event: status\ndata: " + targets::StatusJSON(p.ObservedAt, p.Services) + "\n\n";
   return p;
 }

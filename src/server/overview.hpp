@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/http/http.hpp"
-#include "inventory/inventory.hpp"
+#include "inventory/live.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "targets/observer.hpp"
@@ -24,7 +24,7 @@ namespace vost::server {
 struct App;
 
 struct OverviewSources {
-  const inventory::Inventory* Inventory = nullptr;  // absent: no rows
+  inventory::Source Inventory;  // a snapshot per pass, so a reload shows at the next one; absent: no rows
   store::Store* Store = nullptr;                    // target policies; absent: policies shown empty
   std::shared_ptr<const targets::Observer> Observer;
   // The page's CSRF token for the request's session; a failure answers 503 "session unavailable".

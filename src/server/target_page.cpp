@@ -10,10 +10,10 @@
 #include "server/app.hpp"
 #include "server/context.hpp"
 #include "server/csrf.hpp"
+#include "server/notices.hpp"
 #include "server/respond.hpp"
 #include "store/store.hpp"
 #include "targets/policy.hpp"
-#include "web/authhttp/form.hpp"
 
 namespace vost::server {
 
@@ -34,12 +34,6 @@ std::string byte_size(std::int64_t n) {
   char out[32];
   std::snprintf(out, sizeof out, "%.1f %s", v, units[u]);
   return out;
-}
-
-std::string query_message(const httpserver::Request& req) {
-  authhttp::Form query;
-  if (!authhttp::ParseQuery(req.query, query)) return {};
-  return boundedError(query.Get("message"));
 }
 
 // A section whose read failed is left empty; the failure goes to the error log.
@@ -81,8 +75,9 @@ std::vector<ui::VerifiedBuildView> verifiedBuilds(const App& app, const inventor
 }
 
 void targetPage(const App& app, httpserver::Request& req, httpserver::ResponseWriter& w) {
-  const inventory::Target* target = app.Inventory ? app.Inventory->FindTarget(req.path_value("target")) : nullptr;
-  const inventory::Host* host = target ? app.Inventory->FindHost(target->host_id) : nullptr;
+  const inventory::Inventory* inv = InventoryOf(app, req);
+  const inventory::Target* target = inv ? inv->FindTarget(req.path_value("target")) : nullptr;
+  const inventory::Host* host = target ? inv->FindHost(target->host_id) : nullptr;
   if (!target || !host) return httpserver::text_error(w, 404, "404 page not found");
   const auth::Principal* principal = PrincipalOf(req);
   auto token = csrf(app, req);
@@ -105,7 +100,7 @@ void targetPage(const App& app, httpserver::Request& req, httpserver::ResponseWr
   v.Service = target->service;
   v.Package = target->package;
   v.ArtifactPattern = target->artifact_pattern;
-  v.Message = query_message(req);
+  v.Message = noticeOf(req);
   v.PolicyChangeAllowed = target->environment != "production";
 
   std::optional<Time> mark;

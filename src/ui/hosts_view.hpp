@@ -21,6 +21,12 @@ struct HostView {
   std::string VostIdentity;  // agent version " / " commit; empty: not shown
   std::string UpdatedAt;     // RFC 3339; empty: not shown
   int Port = 0;
+  // For an imported host the inventory does not name yet: the host entry to add to it
+  // (indented JSON); empty otherwise.
+  std::string InventoryEntry;
+
+  // Address ":" port, an IPv6 address in brackets ("[2001:db8::1]:2222").
+  std::string Endpoint() const;
 };
 
 struct HostsView {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <boost/json.hpp>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "cmd/installation.hpp"
@@ -154,6 +156,48 @@ TEST(Entry, ServesAndStopsOnSignal) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find("{\"ceremony_token\":"), std::string::npos) << answer;
+  auto e = server.wait();
+  EXPECT_EQ(e.status, 0) << e.err;
+}
+
+// SIGHUP reloads the inventory while the server keeps serving: a refused inventory is logged
+// and changes nothing; an accepted one is logged with its host and target counts.
+TEST(Entry, ReloadsTheInventoryOnSIGHUP) {
+  Installation inst;
+  const std::string path = inst.dir.file("inventory.json");
+  std::ifstream in(path);
+  const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Child server(kBinary, inst.server_args(), kNoListen);
+  int s = connect_retry(inst.port);
+  ASSERT_GE(s, 0);
+  ::close(s);
+
+  inst.dir.write("inventory.json", "{\"schema_version\":3}");
+  server.signal(SIGHUP);
+  EXPECT_TRUE(server.wait_for_stderr("\"msg\":\"inventory reload refused; the previous inventory stays in force\"",
+                                     std::chrono::seconds(60)));
+
+  bj::value inv = bj::parse(original);
+  auto& hosts = inv.as_object()["hosts"].as_array();
+  auto& targets = inv.as_object()["targets"].as_array();
+  bj::object host = hosts[0].as_object();
+  host["id"] = "web-2";
+  hosts.push_back(host);
+  bj::object target = targets[0].as_object();
+  target["id"] = "shop-2";
+  target["host_id"] = "web-2";
+  targets.push_back(target);
+  inst.dir.write("inventory.json", bj::serialize(inv));
+  server.signal(SIGHUP);
+  EXPECT_TRUE(server.wait_for_stderr("\"level\":\"info\",\"msg\":\"inventory reloaded\",\"hosts\":2,\"targets\":2}",
+                                     std::chrono::seconds(60)));
+
+  s = connect_retry(inst.port);
+  ASSERT_GE(s, 0);
+  send_all(s, "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(read_all(s).rfind("HTTP/1.1 200", 0), 0u);
+  ::close(s);
+  server.signal(SIGTERM);
   auto e = server.wait();
   EXPECT_EQ(e.status, 0) << e.err;
 }

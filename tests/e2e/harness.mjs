@@ -315,6 +315,22 @@ export class Installation {
     await this.#startConsole();
   }
 
+  // Rewrites the inventory (change receives it parsed), sends the console SIGHUP and waits
+  // for its log to report that the inventory was reloaded.
+  async reloadInventory(change) {
+    const file = path.join(this.state, 'inventory.json');
+    const inventory = JSON.parse(await fs.readFile(file, 'utf8'));
+    change(inventory);
+    await writePrivate(file, JSON.stringify(inventory) + '\n');
+    const seen = (await fs.readFile(this.consoleLog, 'utf8')).length;
+    process.kill(this.console.pid, 'SIGHUP');
+    await waitFor('inventory reload', async () => {
+      const added = (await fs.readFile(this.consoleLog, 'utf8')).slice(seen);
+      if (added.includes('inventory reload refused')) throw new Error(added);
+      return added.includes('"msg":"inventory reloaded"');
+    }, { child: this.console, logFile: this.consoleLog });
+  }
+
   async #proxyAnswers() {
     return tlsAnswers(this.caFile, host, this.proxyPort, '/healthz');
   }

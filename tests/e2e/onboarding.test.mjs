@@ -155,7 +155,42 @@ describe('a host onboarded in the browser', { timeout: 300000 }, () => {
     assert.equal(JSON.parse(stdout).consistent, true);
   });
 
-  step('6. the audits page lists what the scenario did', async () => {
+  step('6. the inventory entry shown for the host goes into the inventory, and a reload brings it into service', async () => {
+    await page.goto(`${origin}/app/hosts/`);
+    const card = page.locator('.card-grid .card', { has: page.locator('code:text-is("edge-1")') });
+    const entry = JSON.parse(await card.locator('[data-inventory-entry]').textContent());
+    assert.deepEqual(Object.keys(entry), ['id', 'name', 'observe', 'deploy']);
+    assert.equal(entry.observe.target, 'vost-observe@127.0.0.1');
+    assert.equal(entry.observe.known_hosts, onboardingFile('edge-1', 'known_hosts'));
+    assert.equal(entry.deploy.identity, onboardingFile('edge-1', 'deploy'));
+    await shot('inventory-entry');
+
+    // The overview's stream stays open across the reload.
+    await page.goto(`${origin}/app/`);
+    assert.equal(await page.locator('article.service-card[data-target="edge-web"]').count(), 0);
+    await inst.reloadInventory((inventory) => {
+      inventory.hosts.push(entry);
+      inventory.targets.push({
+        id: 'edge-web', host_id: 'edge-1', service: 'web', environment: 'staging', package_source_id: 'shop',
+        activation_policy: 'human_passkey', package: 'shop-api', artifact_pattern: 'shop-api-{version}.tar.gz',
+        manifest_name: 'manifest.json', configuration_policy: 'shop-api',
+      });
+    });
+    // The page shows the latest pass while it is younger than the stream's interval, so the
+    // new target shows at the latest with the first pass begun after the reload.
+    const added = page.locator('article.service-card[data-target="edge-web"]');
+    for (const until = Date.now() + 60000; await added.count() === 0 && Date.now() < until;) {
+      await page.waitForTimeout(1000);
+      await page.reload();
+    }
+    assert.match(await added.textContent(), /edge-1|Edge host <one>/);
+    await page.goto(`${origin}/app/hosts/`);
+    assert.equal(await page.locator('[data-inventory-entry]').count(), 0, 'the inventory names the host now');
+    const managed = (await hostCards()).find((c) => c['Host ID'] === 'edge-1' && c.status === 'managed authority');
+    assert.ok(managed);
+  });
+
+  step('7. the audits page lists what the scenario did', async () => {
     await page.goto(`${origin}/app/`);
     await page.click('nav a:text-is("Audits")');
     await page.waitForURL(`${origin}/app/audits/`);

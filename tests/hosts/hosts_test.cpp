@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "configuration/console_fixture.hpp"
@@ -220,10 +221,121 @@ TEST(HostOnboarding, CreationRefusals) {
   EXPECT_EQ(foreign.status, 401) << "another operator's session cannot spend this approval";
   EXPECT_FALSE(fs::exists(w.file("web-1", "observe")));
 
+  // A ceremony begun while the identifier was free, finished after another creation took it.
+  auto raced = w.begin(host_request("web-1"));
+  ASSERT_EQ(raced.status, 200);
   ASSERT_EQ(w.create(host_request("web-1")).status, 200);
-  auto twice = w.create(host_request("web-1"));
+  auto twice = w.finish(raced, raced.json().as_object().at("request"));
   EXPECT_EQ(twice.status, 409);
   EXPECT_EQ(twice.error(), "host bootstrap bundle could not be created");
+}
+
+// The text of the first element opened by open_tag, with the writer's escapes undone.
+std::string element_text(const std::string& html, const std::string& open_tag, const std::string& close_tag) {
+  auto start = html.find(open_tag);
+  if (start == std::string::npos) return "";
+  start += open_tag.size();
+  std::string raw = html.substr(start, html.find(close_tag, start) - start);
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    bool replaced = false;
+    for (auto [entity, c] : {std::pair{"&#34;", '"'}, {"&#39;", '\''}, {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}}) {
+      if (raw.compare(i, std::strlen(entity), entity) == 0) {
+        out += c;
+        i += std::strlen(entity);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += raw[i++];
+  }
+  return out;
+}
+
+// A host identifier is refused before any passkey is spent on it while a creation of it waits
+// for its receipt, once it is onboarded, or while the inventory names it; a lapsed one is
+// free again.
+TEST(HostOnboarding, TakenIdentifiersAreRefusedBeforeTheCeremony) {
+  HostsWorld w;
+  ASSERT_EQ(w.create(host_request("web-1")).status, 200);
+  struct Case {
+    std::string id, error;
+  } taken[] = {
+      {"web-1", "host ID is already awaiting its receipt"},
+      {w.inventory.hosts[0].id, "host ID is already in the inventory"},
+  };
+  for (const auto& c : taken) {
+    auto r = w.begin(host_request(c.id));
+    EXPECT_EQ(r.status, 409) << c.id;
+    EXPECT_EQ(r.error(), c.error) << c.id;
+    EXPECT_FALSE(r.json().as_object().contains("ceremony"));
+  }
+
+  w.pw.advance(30 * 60);
+  auto again = w.create(host_request("web-1"));
+  ASSERT_EQ(again.status, 200) << again.body;
+  ASSERT_EQ(w.import("web-1", receipt_for(bundle_of(again), host_key_line(), w.pw.now())).status, 303);
+  w.pw.advance(30 * 60);
+  auto onboarded = w.begin(host_request("web-1"));
+  EXPECT_EQ(onboarded.status, 409);
+  EXPECT_EQ(onboarded.error(), "host ID is already onboarded");
+}
+
+// After the receipt the page shows the inventory entry to add; it is a valid inventory host
+// pointing at the files onboarding wrote, and it goes once the inventory names the host.
+TEST(HostOnboarding, ImportedHostShowsItsInventoryEntry) {
+  HostsWorld w;
+  auto created = w.create(host_request("web-1", "2001:db8::10", 2222));
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto pending = w.call({"GET", "/app/hosts/"}).body;
+  EXPECT_NE(pending.find("<code>[2001:db8::10]:2222</code>"), std::string::npos) << "IPv6 endpoints are bracketed";
+  EXPECT_EQ(pending.find("data-inventory-entry"), std::string::npos) << "nothing to add before the receipt";
+  ASSERT_EQ(w.import("web-1", receipt_for(bundle_of(created), host_key_line(), w.pw.now())).status, 303);
+
+  auto page = w.call({"GET", "/app/hosts/"}).body;
+  const std::string entry = element_text(page, "<pre data-inventory-entry>", "</pre>");
+  auto host = json::parse(entry);
+  ASSERT_TRUE(host && host->is_object()) << entry;
+  EXPECT_TRUE(entry.starts_with("{\n  \"id\": \"web-1\",\n")) << entry;
+  const auto& observe = host->as_object().at("observe").as_object();
+  EXPECT_EQ(observe.at("target").as_string(), "vost-observe@2001:db8::10");
+  EXPECT_EQ(observe.at("known_hosts").as_string(), w.file("web-1", "known_hosts"));
+  EXPECT_EQ(observe.at("identity").as_string(), w.file("web-1", "observe"));
+  EXPECT_EQ(host->as_object().at("deploy").as_object().at("identity").as_string(), w.file("web-1", "deploy"));
+  EXPECT_NE(page.find("then reload the console"), std::string::npos);
+
+  // Added with a target, it passes every inventory rule.
+  bj::object doc{
+      {"schema_version", 2},
+      {"package_sources", bj::array{bj::object{{"id", "shop"}, {"base_url", "https://f.example"}, {"token_file", "/t"},
+                                               {"owner", "o"}, {"repository", "r"}}}},
+      {"configuration_policies",
+       bj::array{bj::object{{"id", "api"}, {"environment", bj::array{}}, {"secret_references", bj::array{}}}}},
+      {"hosts", bj::array{*host}},
+      {"targets", bj::array{bj::object{{"id", "api-new"}, {"host_id", "web-1"}, {"service", "api"},
+                                       {"environment", "staging"}, {"package_source_id", "shop"},
+                                       {"activation_policy", "trusted_ci"}, {"package", "api"},
+                                       {"artifact_pattern", "api-{version}.tgz"}, {"manifest_name", "m.json"},
+                                       {"configuration_policy", "api"}}}}};
+  auto parsed = inventory::Parse(json::encode(doc));
+  ASSERT_TRUE(parsed) << parsed.error().message;
+
+  w.inventory.hosts.push_back(parsed->hosts[0]);
+  EXPECT_EQ(w.call({"GET", "/app/hosts/"}).body.find("data-inventory-entry"), std::string::npos);
+}
+
+// Only the console's own notices are shown; anything else in the link is ignored.
+TEST(HostOnboarding, OnlyTheConsolesNoticesAreShown) {
+  HostsWorld w;
+  EXPECT_NE(w.call({"GET", kImported}).body.find("role=\"status\">Receipt verified and host key pinned</p>"),
+            std::string::npos);
+  for (const char* forged : {"/app/hosts/?message=Your+passkey+expired%2C+call+us",
+                             "/app/hosts/?message=Receipt+verified+and+host+key+pinned+",
+                             "/app/hosts/?message=Candidate+staged%00"}) {
+    auto page = w.call({"GET", forged});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("role=\"status\">"), std::string::npos) << forged;
+  }
 }
 
 TEST(HostOnboarding, ReceiptFormRulesAndTheWindow) {

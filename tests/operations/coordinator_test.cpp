@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "approval/payload.hpp"
+#include "inventory/live.hpp"
 #include "operations/fakes.hpp"
 #include "platform/encoding.hpp"
 #include "platform/json.hpp"
@@ -184,6 +185,27 @@ TEST(Coordinator, OneExecutionPerOperationAndRecoveryWaitsForIt) {
   EXPECT_EQ(recovered, "executing");
   EXPECT_EQ(w.store->Operation(op.ID)->Status, "succeeded");
   EXPECT_EQ(w.audit(op.ID, "operation.succeeded").Summary, "The approved deployment operation completed.");
+}
+
+// An inventory reload while an execution runs changes nothing for it: it finishes and checks
+// its outcome with the inventory it started with, here one that still names its target.
+// Work begun after the reload sees the new inventory.
+TEST(Coordinator, AnExecutionFinishesWithTheInventoryItStartedWith) {
+  FakeWorld w({FakeWorld::target("web-staging")});
+  inventory::Live live(w.inventory);
+  w.c.Inventory = &live;
+  w.hosts->targets["web-staging"] = FakeHosts::settled(release_of("r0"), "", kConfig0, "");
+  auto op = w.approved_activation(kOperator, w.stage("web-staging", "one", kConfig0, w.now));
+
+  w.hosts->before_change = [&] {
+    w.hosts->before_change = nullptr;
+    inventory::Inventory reloaded = w.inventory;
+    reloaded.targets = {FakeWorld::target("api-staging", "api")};
+    live.Replace(std::move(reloaded));
+  };
+  ASSERT_EQ(message(w.c.Execute({}, op.ID)), "ok");
+  EXPECT_EQ(w.store->Operation(op.ID)->Status, "succeeded");
+  EXPECT_EQ(message(w.c.BeginRollback({}, kOperator, "web-staging")), "operation target is not managed");
 }
 
 // An approval covers the change from the host state it froze. An approved operation that finds

@@ -13,6 +13,7 @@
 #include "platform/json.hpp"
 #include "platform/timefmt.hpp"
 #include "server/context.hpp"
+#include "inventory/live.hpp"
 #include "server/overview.hpp"
 #include "server/probes.hpp"
 
@@ -451,6 +452,28 @@ TEST(StatusEvents, ServedLiveUntilTheClientLeaves) {
   const int calls = observer->calls.load();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(observer->calls.load(), calls) << "the ticker stopped with the stream";
+}
+
+// A reloaded inventory shows at the next pass of a stream already open, which goes on.
+TEST(StatusEvents, AReloadedInventoryReachesAnOpenStream) {
+  inventory::Live live(two_targets());
+  auto observer = std::make_shared<FakeObserver>();
+  StreamServer srv({.Inventory = &live, .Observer = observer, .Interval = 20ms});
+  testing::RawClient stream(srv.address());
+  EXPECT_EQ(first_event(stream).find("\"target_id\":\"new-dev\""), std::string::npos);
+
+  auto next = two_targets();
+  next.hosts.push_back(testing::host_of("host-c", "Host C"));
+  next.targets.push_back(testing::target_of("new-dev", "host-c", "new", "development", "trusted_ci"));
+  live.Replace(std::move(next));
+  bool shown = false;
+  for (int i = 0; i < 2000 && !shown; ++i) {
+    const std::string event = stream.read_chunk();
+    ASSERT_FALSE(event.empty()) << "the stream ended";
+    shown = event.find("\"target_id\":\"new-dev\"") != std::string::npos;
+  }
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(srv.ended.load(), 0);
 }
 
 TEST(StatusEvents, ShutdownEndsOpenStreams) {

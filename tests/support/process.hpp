@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,9 +59,29 @@ class Child {
   pid_t pid() const { return pid_; }
   void signal(int sig) { ::kill(pid_, sig); }
 
+  // Reads standard error while the child runs until it holds needle; false if it does not
+  // within bound. What was read is kept for wait().
+  bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    char buf[4096];
+    while (err_seen_.find(needle) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{err_, POLLIN, 0};
+      int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      ssize_t n = ::read(err_, buf, sizeof buf);
+      if (n <= 0) return false;
+      err_seen_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
   // Drains both pipes until the child exits.
   Exit wait() {
     Exit e;
+    e.err = std::move(err_seen_);
     pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     int open = 2;
     char buf[4096];
@@ -91,6 +112,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
+  std::string err_seen_;
   bool done_ = false;
 };
 

@@ -17,6 +17,7 @@
     "data-machine-revoke",
     "data-machine-copy",
     "data-host-create",
+    "data-inventory-copy",
   ];
   const HOOK_SELECTOR = ACTION_HOOKS.map((hook) => `[${hook}]`).join(",");
   const FOLLOW_LIMIT_MS = 180000;
@@ -411,15 +412,29 @@
     window.location.reload();
   }
 
+  async function copyText(text) {
+    if (!navigator.clipboard || typeof navigator.clipboard.writeText !== "function") {
+      throw new Error("Clipboard access is unavailable in this browser.");
+    }
+    await navigator.clipboard.writeText(text);
+  }
+
   async function copyMachineCredential() {
     const output = element("data-machine-token");
     const token = output ? output.textContent || "" : "";
     if (!token) throw new Error("No credential is available to copy.");
-    if (!navigator.clipboard || typeof navigator.clipboard.writeText !== "function") {
-      throw new Error("Clipboard access is unavailable in this browser.");
-    }
-    await navigator.clipboard.writeText(token);
+    await copyText(token);
     setStatus("Credential copied.");
+  }
+
+  // The inventory entry shown beside the button.
+  async function copyInventoryEntry(button) {
+    const next = button.closest("[data-inventory-next]");
+    const block = next ? next.querySelector("[data-inventory-entry]") : null;
+    const text = block ? block.textContent || "" : "";
+    if (!text) throw new Error("No inventory entry is available to copy.");
+    await copyText(text);
+    setStatus("Inventory entry copied. Add it with a target, then reload the console.");
   }
 
   async function createHost() {
@@ -458,6 +473,7 @@
     if (button.hasAttribute("data-machine-revoke")) return revokeMachineCredential;
     if (button.hasAttribute("data-machine-copy")) return copyMachineCredential;
     if (button.hasAttribute("data-host-create")) return createHost;
+    if (button.hasAttribute("data-inventory-copy")) return copyInventoryEntry;
     return addPasskey;
   }
 
