@@ -116,10 +116,11 @@ Result<Delivery> Service::Accept(std::string_view source_id, std::string_view ev
   // A redelivered body maps to the job it queued before: find it before any forge call or
   // download.
   const std::string delivery = crypto::sha256_hex(std::string(source->id) + '\0' + std::string(body));
-  return Delivery{source, std::move(*push), "job-" + delivery.substr(0, 32), source->id + ":" + delivery};
+  return Delivery{inv, source, std::move(*push), "job-" + delivery.substr(0, 32), source->id + ":" + delivery};
 }
 
 Result<Intake> Service::Continue(const std::stop_token& stop, const Delivery& d, std::string& stage) const {
+  const inventory::Snapshot& inv = d.Inventory;
   const inventory::PackageSource* source = d.Source;
   const Push* push = &d.Event;
   const std::string& job_id = d.JobID;

@@ -71,7 +71,8 @@ struct Intake {
 // A delivery whose signature, source, repository and sender have passed: what the rest of
 // the intake needs, owned, so that it may continue after the delivery's request has ended.
 struct Delivery {
-  const inventory::PackageSource* Source = nullptr;  // in the service's inventory
+  inventory::Snapshot Inventory;                      // the one the delivery was accepted under
+  const inventory::PackageSource* Source = nullptr;  // in Inventory
   Push Event;
   std::string JobID;
   std::string IdempotencyKey;
