@@ -42,6 +42,8 @@ using packages::Context;
 
 inline constexpr std::string_view kStaged = "staged";
 inline constexpr std::string_view kNone = "none";
+// Wraps the store's answer when the configuration revision named is not recorded.
+inline constexpr std::string_view kRevisionUnavailable = "candidate configuration revision is unavailable";
 
 // Room for one holder. Waiting honours the context: its stop token ends the wait with
 // "candidate staging was cancelled" (cancelled), its deadline with the same text (timeout).
@@ -74,7 +76,9 @@ struct StageRequest {
 
 struct StageResult {
   store::Candidate Candidate;
-  std::string Status;  // "staged" or "none"
+  // "staged", or "none" when the same candidate existed: it was verified again and staged
+  // afresh (a new staging time and the audit "candidate.restage"), keeping its creation time.
+  std::string Status;
 };
 
 struct BuildStageRequest {
@@ -130,8 +134,9 @@ struct Stager {
 
   // Pulls the package version from the target's source, checks its manifest and records the
   // candidate with the audit "candidate.pull". Errors: "candidate target is not managed",
-  // "candidate digest is invalid", the artifact name's, "candidate staging was cancelled", the
-  // pull's, the manifest's, the store's.
+  // "candidate digest is invalid", the artifact name's, "candidate staging was cancelled",
+  // kRevisionUnavailable with the store's cause (not_found: no such revision of the target),
+  // the pull's, the manifest's, the store's.
   Result<StageResult> Stage(const Context& context, std::string_view actor, const StageRequest& request) const;
 
   // Stages a verified build of the target with the audit "candidate.stage_build" and the audit
@@ -145,6 +150,8 @@ struct Stager {
 
  private:
   Result<Gate::Token> hold(const Context& context) const;
+  // Records a fresh staging time of an existing candidate, verified again by the caller.
+  Result<StageResult> restage(store::Candidate candidate, std::string_view actor, Time now) const;
 };
 
 struct ManifestExpectation {

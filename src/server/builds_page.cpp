@@ -8,6 +8,7 @@
 #include "platform/timefmt.hpp"
 #include "server/context.hpp"
 #include "server/csrf.hpp"
+#include "server/passkeys_page.hpp"
 #include "server/respond.hpp"
 #include "store/store.hpp"
 #include "web/authhttp/form.hpp"
@@ -52,6 +53,7 @@ void renderBuilds(const App& app, Request& req, ResponseWriter& w, ui::BuildsVie
     return text_error(w, 503, ui::kBuildsUnavailable);
   }
   v.DisplayName = principal->User.DisplayName;
+  v.PasskeysShort = passkeysShort(app, req, principal->User.ID);
   v.CSRF = std::move(*token);
   if (app.Inventory) {
     for (const auto& s : app.Inventory->package_sources) v.Sources.push_back({s.id, s.owner + "/" + s.repository});

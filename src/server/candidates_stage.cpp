@@ -59,6 +59,31 @@ std::string target_page(const inventory::Target& target, std::string_view messag
   return "/app/targets/" + target.id + "/?message=" + std::string(message);
 }
 
+// What the operator can do about a staging that failed, by its kind; fixed and bounded.
+std::string_view stage_notice(const Error& e) {
+  switch (e.kind) {
+    case ErrorKind::not_found: return "Candidate not staged: the package version or configuration revision was not found";
+    case ErrorKind::invalid: return "Candidate not staged: the artifact or its manifest does not match the digest given";
+    case ErrorKind::unavailable: return "Candidate not staged: the package registry is unavailable";
+    case ErrorKind::timeout: return "Candidate not staged: another staging is still running; try again shortly";
+    case ErrorKind::cancelled: return "Candidate not staged: the request was cancelled";
+    default: return "Candidate not staged: the console could not record it";
+  }
+}
+
+// Back to the target page with the notice and the package form's values, each kept only
+// when short enough to be one that the form accepts.
+void back_to_form(ResponseWriter& w, const inventory::Target& target, std::string_view notice,
+                  const authhttp::Form* form) {
+  std::string to = "/app/targets/" + target.id + "/?message=" + queryEscape(notice);
+  if (form)
+    for (std::string_view field : {"version", "sha256", "configuration_sha256"}) {
+      std::string_view value = form->Get(field);
+      if (!value.empty() && value.size() <= 128) to += "&" + std::string(field) + "=" + queryEscape(value);
+    }
+  httpserver::redirect(w, to, 303);
+}
+
 }  // namespace
 
 void stagePackageCandidate(const App& app, Request& req, ResponseWriter& w) {
@@ -71,9 +96,11 @@ void stagePackageCandidate(const App& app, Request& req, ResponseWriter& w) {
     return text_error(w, 400, "candidate request contains undeclared fields");
   auto revision = app.Store->ConfigurationRevision(target->id, form->Get("configuration_sha256"));
   if (!revision) {
-    if (!revision.error().is(ErrorKind::not_found))
+    if (!revision.error().is(ErrorKind::not_found) && !revision.error().is(ErrorKind::invalid)) {
       reportError(req, "configuration revision lookup failed", revision.error());
-    return text_error(w, 409, "configuration revision is unavailable");
+      return text_error(w, 503, "configuration revision lookup failed");
+    }
+    return back_to_form(w, *target, "Candidate not staged: choose a configuration revision of this target", &*form);
   }
 
   (void)w.clear_write_deadline();
@@ -83,9 +110,9 @@ void stagePackageCandidate(const App& app, Request& req, ResponseWriter& w) {
                                        .SHA256 = std::string(form->Get("sha256")),
                                        .ConfigurationSHA256 = std::string(form->Get("configuration_sha256"))});
   if (!staged) {
-    // The operator sees a fixed text; why the registry or the manifest refused goes to the log.
+    // The operator sees a fixed notice; why the registry or the manifest refused goes to the log.
     reportError(req, "package candidate could not be verified", staged.error());
-    return text_error(w, 409, "package candidate could not be verified");
+    return back_to_form(w, *target, stage_notice(staged.error()), &*form);
   }
   const bool fresh = staged->Status == candidates::kStaged;
   httpserver::redirect(w, target_page(*target, fresh ? "Candidate+staged" : "Candidate+already+staged"), 303);
@@ -113,32 +140,38 @@ void stageBuildCandidate(const App& app, Request& req, ResponseWriter& w) {
   }
   using candidates::BuildRefusal;
   const auto& why = staged.error();
+  std::string_view notice = "Build not staged: the console could not record it";
   switch (why.Refusal) {
     case BuildRefusal::target_unmanaged:
     case BuildRefusal::job_not_found:
       if (!why.Cause.is(ErrorKind::not_found)) reportError(req, "build job lookup failed", why.Cause);
-      return not_found(w);
+      notice = "Build not staged: the build was not found";
+      break;
     case BuildRefusal::revision_unavailable:
       if (!why.Cause.is(ErrorKind::not_found))
         reportError(req, "configuration revision lookup failed", why.Cause);
-      return text_error(w, 409, "configuration revision is unavailable");
+      notice = "Build not staged: choose a configuration revision of this target";
+      break;
     case BuildRefusal::not_eligible:
-      return text_error(w, 409, "verified build is not eligible for this target");
+      notice = "Build not staged: it is not a verified build of this target";
+      break;
     case BuildRefusal::artifact_unavailable:
       reportError(req, "verified artifact is unavailable", why.Cause);
-      return text_error(w, 409, "verified artifact is unavailable");
+      notice = "Build not staged: its artifact is missing or does not match its digest";
+      break;
     case BuildRefusal::recovery_policy_unavailable:
-      return text_error(w, 409, "configuration recovery policy is unavailable");
+      notice = "Build not staged: the configuration revision names no recovery policy";
+      break;
     case BuildRefusal::identifier_unavailable:
-      reportError(req, "candidate could not be recorded", why.Cause);
-      return text_error(w, 500, "candidate could not be recorded");
     case BuildRefusal::not_recorded:
       reportError(req, "candidate could not be recorded", why.Cause);
-      return text_error(w, 409, "candidate could not be recorded");
+      break;
     case BuildRefusal::cancelled:
-      return text_error(w, 503, "candidate staging was cancelled");
+      notice = why.Cause.is(ErrorKind::timeout) ? "Build not staged: another staging is still running; try again shortly"
+                                                : "Build not staged: the request was cancelled";
+      break;
   }
-  text_error(w, 500, "candidate could not be recorded");
+  back_to_form(w, *target, notice, nullptr);
 }
 
 }  // namespace vost::server
