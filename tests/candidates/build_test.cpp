@@ -59,7 +59,7 @@ TEST_F(BuildStaging, StagesAVerifiedBuildOnce) {
   EXPECT_EQ(event.at("id").as_string(), "candidate-" + c.ID);
   EXPECT_EQ(event.at("correlation_id").as_string(), build.job_id);
 
-  world_.now += 5s;
+  world_.now += std::chrono::seconds(5);
   auto again = world_.stager.StageBuild({}, "operator-2", request(build.job_id, revision));
   ASSERT_TRUE(again) << again.error().Cause.message;
   EXPECT_EQ(again->Status, "none");
