@@ -102,16 +102,21 @@ std::expected<StageResult, BuildFailure> Stager::StageBuild(const Context& ctx, 
   auto blob = cas::Store(CandidateRoot).Open(build->ArtifactSHA256);
   if (!blob) return refuse(BuildRefusal::artifact_unavailable, blob.error());
 
-  auto found = Store->CandidateByTarget(target->id, build->ArtifactSHA256, req.ConfigurationSHA256);
-  if (found) return StageResult{std::move(*found), std::string(kNone)};
-  if (!found.error().is(ErrorKind::not_found)) return refuse(BuildRefusal::not_recorded, found.error());
-
   auto policy = failure_policy(revision->ServiceSpec);
   if (!policy) return refuse(BuildRefusal::recovery_policy_unavailable, "configuration recovery policy is unavailable");
   auto manifest = build_manifest(*build);
   if (!manifest) return refuse(BuildRefusal::not_recorded, manifest.error());
 
+  // Verified again exactly as a first staging; an existing candidate is staged afresh.
   const Time now = or_system(Now)();
+  auto found = Store->CandidateByTarget(target->id, build->ArtifactSHA256, req.ConfigurationSHA256);
+  if (found) {
+    auto again = restage(std::move(*found), actor, now);
+    if (!again) return refuse(BuildRefusal::not_recorded, again.error());
+    return std::move(*again);
+  }
+  if (!found.error().is(ErrorKind::not_found)) return refuse(BuildRefusal::not_recorded, found.error());
+
   store::Candidate c;
   c.ID = CandidateID(target->id, build->ArtifactSHA256, req.ConfigurationSHA256);
   c.TargetID = target->id;

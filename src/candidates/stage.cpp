@@ -9,6 +9,8 @@ namespace vost::candidates {
 namespace {
 
 constexpr std::string_view kPullSummary = "An exact target-bound private package digest was staged without deployment.";
+constexpr std::string_view kRestageSummary =
+    "A staged candidate was verified again and staged afresh without deployment.";
 
 // Whatever the store holds for this candidate, as "none".
 Result<StageResult> existing(store::Store& store, const StageRequest& req) {
@@ -18,6 +20,16 @@ Result<StageResult> existing(store::Store& store, const StageRequest& req) {
 }
 
 }  // namespace
+
+Result<StageResult> Stager::restage(store::Candidate c, std::string_view actor, Time now) const {
+  auto audit_id = random_token(or_system(Random), 18);
+  if (!audit_id) return fail(audit_id.error());
+  const store::Audit audit{std::move(*audit_id), std::string(actor),        "candidate.restage", "target",
+                           c.TargetID,           std::string(kRestageSummary), now};
+  if (auto s = Store->RestageCandidate(c.ID, now, audit); !s) return fail(s.error());
+  if (now > c.StagedAt) c.StagedAt = now;
+  return StageResult{std::move(c), std::string(kNone)};
+}
 
 Result<StageResult> Stager::Stage(const Context& ctx, std::string_view actor, const StageRequest& req) const {
   const inventory::Snapshot inv = Inventory.Current();
@@ -33,6 +45,9 @@ Result<StageResult> Stager::Stage(const Context& ctx, std::string_view actor, co
 
   auto held = hold(ctx);
   if (!held) return fail(held.error());
+  // Before the pull: a candidate must never be bound to a configuration the console did not record.
+  if (auto revision = Store->ConfigurationRevision(target->id, req.ConfigurationSHA256); !revision)
+    return fail(std::string(kRevisionUnavailable), revision.error());
 
   const packages::Client registry{.BaseURL = source->base_url,
                                   .Owner = source->owner,
@@ -54,11 +69,11 @@ Result<StageResult> Stager::Stage(const Context& ctx, std::string_view actor, co
                                                    .SHA256 = req.SHA256});
   if (!manifest) return fail(manifest.error());
 
-  // The artifact was pulled and stored all the same, which the store does idempotently.
-  auto found = existing(*Store, req);
-  if (found || !found.error().is(ErrorKind::not_found)) return found;
-
+  // The artifact was pulled and verified all the same, which the store does idempotently.
   const Time now = or_system(Now)();
+  auto found = existing(*Store, req);
+  if (found) return restage(std::move(found->Candidate), actor, now);
+  if (!found.error().is(ErrorKind::not_found)) return found;
   store::Candidate c;
   c.ID = CandidateID(req.TargetID, req.SHA256, req.ConfigurationSHA256);
   c.TargetID = target->id;

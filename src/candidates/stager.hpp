@@ -39,6 +39,8 @@ using packages::Context;
 
 inline constexpr std::string_view kStaged = "staged";
 inline constexpr std::string_view kNone = "none";
+// Wraps the store's answer when the configuration revision named is not recorded.
+inline constexpr std::string_view kRevisionUnavailable = "candidate configuration revision is unavailable";
 
 // Room for one holder. Waiting honours the context: its stop token ends the wait with
 // "candidate staging was cancelled" (cancelled), its deadline with "candidate staging timed
@@ -72,7 +74,9 @@ struct StageRequest {
 
 struct StageResult {
   store::Candidate Candidate;
-  std::string Status;  // "staged" or "none"
+  // "staged", or "none" when the same candidate existed: it was verified again and staged
+  // afresh (a new staging time and the audit "candidate.restage"), keeping its creation time.
+  std::string Status;
 };
 
 struct BuildStageRequest {
@@ -132,6 +136,7 @@ struct Stager {
   // Pulls the package version from the target's source, checks its manifest and records the
   // candidate with the audit "candidate.pull". Errors: "candidate target is not managed",
   // "candidate digest is invalid", the artifact name's, "candidate staging was cancelled",
+  // kRevisionUnavailable with the store's cause (not_found: no such revision of the target),
   // "candidate staging timed out", the pull's (timeout past PullBound), the manifest's, the
   // store's.
   Result<StageResult> Stage(const Context& context, std::string_view actor, const StageRequest& request) const;
@@ -148,6 +153,8 @@ struct Stager {
  private:
   Result<Gate::Token> hold(const Context& context) const;
   Context bounded_pull(const Context& context) const;
+  // Records a fresh staging time of an existing candidate, verified again by the caller.
+  Result<StageResult> restage(store::Candidate candidate, std::string_view actor, Time now) const;
 };
 
 struct ManifestExpectation {

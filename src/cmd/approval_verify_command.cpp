@@ -3,14 +3,17 @@
 #include <array>
 #include <iostream>
 
+#include "approval/payload.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/offline_database.hpp"
 #include "config/config.hpp"
+#include "operations/review.hpp"
 #include "platform/clock.hpp"
 #include "platform/encoding.hpp"
 #include "platform/flags.hpp"
 #include "platform/json.hpp"
 #include "platform/timefmt.hpp"
+#include "store/records.hpp"
 #include "web/authwebauthn/evidence.hpp"
 
 namespace vost::cmd {
@@ -38,6 +41,48 @@ bj::object checks_json(const authwebauthn::EvidenceChecks& c) {
   return bj::object{{"challenge", c.challenge}, {"key", c.key},   {"origin", c.origin},
                     {"rp_id", c.rp_id},         {"signature", c.signature}, {"type", c.type},
                     {"user_verified", c.user_verified}};
+}
+
+// The review of an operation's approval, derived again from the file alone as the begin
+// answer derived it; an error when any record it needs cannot be read.
+Result<bj::object> operation_review(sqlite::Connection& db, const std::string& operation_id) {
+  std::string payload_bytes;
+  auto found = db.first("SELECT payload_json FROM vc_operations WHERE id = ?", {operation_id},
+                        [&](const sqlite::Row& r) { payload_bytes = r.blob(0); });
+  if (!found) return fail(found.error());
+  if (!*found) return fail("operation not found", ErrorKind::not_found);
+  auto payload = approval::Decode(payload_bytes);
+  if (!payload) return fail(payload.error());
+  operations::ReviewRecords records;
+  Status read = db.each("SELECT version, digest, configuration_digest FROM vc_candidates WHERE target_id = ?",
+                {payload->TargetID}, [&](const sqlite::Row& r) -> Status {
+                  store::Candidate c;
+                  c.Version = r.text(0);
+                  c.Digest = r.text(1);
+                  c.ConfigurationDigest = r.text(2);
+                  records.Candidates.push_back(std::move(c));
+                  return {};
+                });
+  auto revision = [&](const std::string& digest) -> std::optional<store::ConfigurationRevision> {
+    std::optional<store::ConfigurationRevision> out;
+    if (digest.empty() || !read) return out;
+    auto got = db.first("SELECT service_spec_json, environment_json, secret_references_json FROM "
+                   "vc_configuration_revisions WHERE target_id = ? AND revision_digest = ?",
+                   {payload->TargetID, digest}, [&](const sqlite::Row& r) {
+                     store::ConfigurationRevision rev;
+                     rev.Digest = digest;
+                     rev.ServiceSpec = r.blob(0);
+                     rev.Environment = r.blob(1);
+                     rev.SecretReferences = r.blob(2);
+                     out = std::move(rev);
+                   });
+    if (!got) read = fail(got.error());
+    return out;
+  };
+  records.Active = revision(payload->ActiveConfigurationDigest);
+  records.Approved = revision(payload->ConfigurationDigest);
+  if (!read) return fail(read.error());
+  return operations::ReviewJSON(*payload, records);
 }
 
 }  // namespace
@@ -90,12 +135,18 @@ Status adminApprovalVerify(const Args& args) {
   if (!s) return fail("approval evidence could not be read", s.error());
   const bool found = !approvals.empty();
   verified = verified && found;
-  std::cout << json::encode(bj::object{{"approvals", std::move(approvals)},
-                                       {"kind", kind->flag},
-                                       {"subject", subject},
-                                       {"verified", verified}})
-            << "\n"
-            << std::flush;
+  bj::object out{{"approvals", std::move(approvals)}, {"kind", kind->flag}};
+  if (kind == &kKinds[0]) {
+    // The review explains; it never decides whether the approval verifies.
+    auto review = operation_review(**db, subject);
+    if (review)
+      out["review"] = std::move(*review);
+    else
+      out["review"] = "review could not be derived: " + review.error().message;
+  }
+  out["subject"] = subject;
+  out["verified"] = verified;
+  std::cout << json::encode(out) << "\n" << std::flush;
   if (!found) return fail(std::string("no approval evidence for this ") + kind->flag, ErrorKind::not_found);
   if (!verified) return fail("approval evidence does not verify", ErrorKind::unauthenticated);
   return {};

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "operations/internal.hpp"
+#include "operations/rules.hpp"
 #include "operations/state.hpp"
 #include "platform/errorlog.hpp"
 #include "platform/json.hpp"
@@ -182,19 +183,14 @@ void Coordinator::emit(std::string_view schema, std::string id, const std::strin
 Result<Begin> Coordinator::BeginActivation(std::stop_token stop, std::string_view operator_id,
                                            std::string_view candidate_id) const {
   auto candidate = Store->Candidate(candidate_id);
-  if (!candidate) return fail(candidate.error());
+  if (!candidate) {
+    if (candidate.error().is(ErrorKind::not_found)) return refuse(kNoCandidate, ErrorKind::not_found);
+    return fail(kStoreFailed, candidate.error());
+  }
 
   auto latest = Store->LatestSucceededActivation(candidate->TargetID);
-  if (latest) {
-    // Stored times are whole seconds. A candidate staged in the second the latest activation
-    // finished counts as staged after it, unless it is the very candidate that activation
-    // installed (same artifact and configuration).
-    bool same = latest->Digest == candidate->Digest && latest->ConfigurationDigest == candidate->ConfigurationDigest;
-    bool after = candidate->CreatedAt > latest->UpdatedAt || (candidate->CreatedAt == latest->UpdatedAt && !same);
-    if (!after) return refuse("candidate predates the latest successful activation; stage a fresh candidate");
-  } else if (!latest.error().is(ErrorKind::not_found)) {
-    return fail(latest.error());
-  }
+  if (!latest && !latest.error().is(ErrorKind::not_found)) return fail(kStoreFailed, latest.error());
+  if (!StagedAfter(*candidate, latest ? &*latest : nullptr)) return refuse(kPredates);
 
   const inventory::Snapshot inv = inventory();
   const auto* target = inv->FindTarget(candidate->TargetID);
@@ -207,7 +203,7 @@ Result<Begin> Coordinator::BeginActivation(std::stop_token stop, std::string_vie
   const auto* host = inv->FindHost(target->host_id);
   if (!host) return refuse("operation target is not managed", ErrorKind::not_found);
   auto snapshot = Hosts->Observe(stop, *host, target->id);
-  if (!snapshot) return fail(snapshot.error());
+  if (!snapshot) return fail(kUnobserved, snapshot.error());
   if (auto s = host::RequireSettled(*snapshot); !s) return fail(s.error());
   const auto& active = snapshot->ActiveConfigurationDigest;
   if (!active.empty() && active != candidate->ConfigurationDigest && active != revision->BaseDigest)
@@ -223,7 +219,7 @@ Result<Begin> Coordinator::BeginRollback(std::stop_token stop, std::string_view 
   const auto* host = target ? inv->FindHost(target->host_id) : nullptr;
   if (!host) return refuse("operation target is not managed", ErrorKind::not_found);
   auto snapshot = Hosts->Observe(stop, *host, target->id);
-  if (!snapshot) return fail(snapshot.error());
+  if (!snapshot) return fail(kUnobserved, snapshot.error());
   if (auto s = host::RequireSettled(*snapshot); !s) return fail(s.error());
   auto digest = ReleaseDigest(snapshot->PreviousRelease);
   if (!digest) return fail(digest.error());
@@ -270,7 +266,7 @@ Result<Begin> Coordinator::begin(std::stop_token, std::string_view operator_id, 
   auto a = audit(op, "operation.request", kRequested, at);
   if (!a) return fail(a.error());
   // A failure here leaves the begun ceremony to expire unused.
-  if (auto s = Store->CreateOperation(op, *a); !s) return fail(s.error());
+  if (auto s = Store->CreateOperation(op, *a); !s) return fail(kStoreFailed, s.error());
   return Begin{std::move(*id), std::move(*ceremony), std::move(p)};
 }
 

@@ -31,6 +31,14 @@ inline constexpr std::string_view kAbandoned =
 
 inline constexpr std::string_view kReconciliationFailed = "post-operation reconciliation failed";
 
+// Refusals of a begin.
+inline constexpr std::string_view kPredates =
+    "candidate predates the latest successful activation; stage a fresh candidate";
+inline constexpr std::string_view kNoCandidate = "candidate is not staged";
+// Prefixes of causes from beneath, so that an operator reads which part failed.
+inline constexpr std::string_view kStoreFailed = "console store failed";
+inline constexpr std::string_view kUnobserved = "managed host could not be observed";
+
 inline std::unexpected<Error> refuse(std::string_view message, ErrorKind kind = ErrorKind::conflict) {
   return fail(std::string(message), kind);
 }

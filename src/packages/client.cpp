@@ -64,8 +64,10 @@ class Registry {
     if (!stream) return fail(stream.error());
     const auto& head = stream->response();
     const auto declared = head.content_length;
+    // A version or file the registry does not hold is the caller's to correct, not an outage.
     if (head.status != 200 || !declared || *declared == 0 || *declared > static_cast<std::uint64_t>(limit))
-      return fail("package registry returned " + head.status_line(), ErrorKind::unavailable);
+      return fail("package registry returned " + head.status_line(),
+                  head.status == 404 ? ErrorKind::not_found : ErrorKind::unavailable);
     return Opened{std::move(*stream), static_cast<std::int64_t>(*declared)};
   }
 

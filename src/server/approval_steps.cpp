@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "operations/rules.hpp"
 #include "server/csrf.hpp"
 #include "server/respond.hpp"
 #include "web/authhttp/passkey.hpp"
@@ -15,6 +16,12 @@ bool checkCSRF(const App& app, const httpserver::Request& req, httpserver::Respo
   if (verifyCSRF(app, req)) return true;
   writeError(w, 403, kBadToken);
   return false;
+}
+
+void writeRefusal(const httpserver::Request& req, httpserver::ResponseWriter& w, int status, std::string_view error,
+                  const Error& cause) {
+  reportError(req, error, cause);
+  writeJSON(w, status, bj::object{{"error", error}, {"reason", operations::RefusalReason(cause)}});
 }
 
 Result<bj::object> beginApproval(const App& app, std::string_view operator_id, std::string_view binding) {

@@ -22,6 +22,11 @@ bool checkCSRF(const App& app, const httpserver::Request& req, httpserver::Respo
 // Begins a passkey approval of binding for the operator: the ceremony as the browser takes it.
 Result<boost::json::object> beginApproval(const App& app, std::string_view operator_id, std::string_view binding);
 
+// Answers a refused begin or finish: {"error": the endpoint's fixed text, "reason": why, in
+// the coordinator's fixed words}, and logs the cause with the request ID.
+void writeRefusal(const httpserver::Request& req, httpserver::ResponseWriter& w, int status, std::string_view error,
+                  const Error& cause);
+
 // A finish body: {"request", "ceremony_token", "credential"}. Request points into the holder
 // given to readApprovalFinish; Credential is the assertion as JSON text.
 struct ApprovalFinish {

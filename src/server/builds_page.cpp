@@ -9,6 +9,7 @@
 #include "server/context.hpp"
 #include "server/csrf.hpp"
 #include "server/notices.hpp"
+#include "server/passkeys_page.hpp"
 #include "server/respond.hpp"
 #include "store/store.hpp"
 #include "web/authhttp/form.hpp"
@@ -56,6 +57,7 @@ void renderBuilds(const App& app, Request& req, ResponseWriter& w, ui::BuildsVie
     return text_error(w, 503, ui::kBuildsUnavailable);
   }
   v.DisplayName = principal->User.DisplayName;
+  v.PasskeysShort = passkeysShort(app, req, principal->User.ID);
   v.CSRF = std::move(*token);
   if (const auto* inv = InventoryOf(app, req)) {
     for (const auto& s : inv->package_sources) v.Sources.push_back({s.id, s.owner + "/" + s.repository});

@@ -61,6 +61,31 @@ std::string target_page(const inventory::Target& target, std::string_view notice
   return withNotice("/app/targets/" + target.id + "/", notice);
 }
 
+// What the operator can do about a staging that failed, by its kind; fixed and bounded.
+std::string_view stage_notice(const Error& e) {
+  switch (e.kind) {
+    case ErrorKind::not_found: return kNoticeCandidateNotFound;
+    case ErrorKind::invalid: return kNoticeCandidateMismatch;
+    case ErrorKind::unavailable: return kNoticeRegistryUnavailable;
+    case ErrorKind::timeout: return kNoticeCandidateTimedOut;
+    case ErrorKind::cancelled: return kNoticeCandidateCancelled;
+    default: return kNoticeCandidateNotRecorded;
+  }
+}
+
+// Back to the target page with the notice and the package form's values, each kept only
+// when short enough to be one that the form accepts.
+void back_to_form(ResponseWriter& w, const inventory::Target& target, std::string_view notice,
+                  const authhttp::Form* form) {
+  std::string to = withNotice("/app/targets/" + target.id + "/", notice);
+  if (form)
+    for (std::string_view field : {"version", "sha256", "configuration_sha256"}) {
+      std::string_view value = form->Get(field);
+      if (!value.empty() && value.size() <= 128) to += "&" + std::string(field) + "=" + queryEscape(value);
+    }
+  httpserver::redirect(w, to, 303);
+}
+
 }  // namespace
 
 void stagePackageCandidate(const App& app, Request& req, ResponseWriter& w) {
@@ -73,9 +98,11 @@ void stagePackageCandidate(const App& app, Request& req, ResponseWriter& w) {
     return text_error(w, 400, "candidate request contains undeclared fields");
   auto revision = app.Store->ConfigurationRevision(target->id, form->Get("configuration_sha256"));
   if (!revision) {
-    if (!revision.error().is(ErrorKind::not_found))
+    if (!revision.error().is(ErrorKind::not_found) && !revision.error().is(ErrorKind::invalid)) {
       reportError(req, "configuration revision lookup failed", revision.error());
-    return text_error(w, 409, "configuration revision is unavailable");
+      return text_error(w, 503, "configuration revision lookup failed");
+    }
+    return back_to_form(w, *target, kNoticeCandidateNoRevision, &*form);
   }
 
   (void)w.clear_write_deadline();
@@ -85,13 +112,9 @@ void stagePackageCandidate(const App& app, Request& req, ResponseWriter& w) {
                                        .SHA256 = std::string(form->Get("sha256")),
                                        .ConfigurationSHA256 = std::string(form->Get("configuration_sha256"))});
   if (!staged) {
-    // The operator sees a fixed text; why the registry or the manifest refused goes to the log.
-    if (staged.error().is(ErrorKind::timeout)) {
-      reportError(req, "candidate staging timed out", staged.error());
-      return text_error(w, 503, "candidate staging timed out");
-    }
+    // The operator sees a fixed notice; why the registry or the manifest refused goes to the log.
     reportError(req, "package candidate could not be verified", staged.error());
-    return text_error(w, 409, "package candidate could not be verified");
+    return back_to_form(w, *target, stage_notice(staged.error()), &*form);
   }
   const bool fresh = staged->Status == candidates::kStaged;
   httpserver::redirect(w, target_page(*target, fresh ? kNoticeCandidateStaged : kNoticeCandidateKept), 303);
@@ -119,33 +142,37 @@ void stageBuildCandidate(const App& app, Request& req, ResponseWriter& w) {
   }
   using candidates::BuildRefusal;
   const auto& why = staged.error();
+  std::string_view notice = kNoticeBuildNotRecorded;
   switch (why.Refusal) {
     case BuildRefusal::target_unmanaged:
     case BuildRefusal::job_not_found:
       if (!why.Cause.is(ErrorKind::not_found)) reportError(req, "build job lookup failed", why.Cause);
-      return not_found(w);
+      notice = kNoticeBuildNotFound;
+      break;
     case BuildRefusal::revision_unavailable:
       if (!why.Cause.is(ErrorKind::not_found))
         reportError(req, "configuration revision lookup failed", why.Cause);
-      return text_error(w, 409, "configuration revision is unavailable");
+      notice = kNoticeBuildNoRevision;
+      break;
     case BuildRefusal::not_eligible:
-      return text_error(w, 409, "verified build is not eligible for this target");
+      notice = kNoticeBuildNotEligible;
+      break;
     case BuildRefusal::artifact_unavailable:
       reportError(req, "verified artifact is unavailable", why.Cause);
-      return text_error(w, 409, "verified artifact is unavailable");
+      notice = kNoticeBuildArtifact;
+      break;
     case BuildRefusal::recovery_policy_unavailable:
-      return text_error(w, 409, "configuration recovery policy is unavailable");
+      notice = kNoticeBuildNoPolicy;
+      break;
     case BuildRefusal::identifier_unavailable:
-      reportError(req, "candidate could not be recorded", why.Cause);
-      return text_error(w, 500, "candidate could not be recorded");
     case BuildRefusal::not_recorded:
       reportError(req, "candidate could not be recorded", why.Cause);
-      return text_error(w, 409, "candidate could not be recorded");
+      break;
     case BuildRefusal::cancelled:
-      return text_error(w, 503, why.Cause.is(ErrorKind::timeout) ? "candidate staging timed out"
-                                                                   : "candidate staging was cancelled");
+      notice = why.Cause.is(ErrorKind::timeout) ? kNoticeBuildTimedOut : kNoticeBuildCancelled;
+      break;
   }
-  text_error(w, 500, "candidate could not be recorded");
+  back_to_form(w, *target, notice, nullptr);
 }
 
 }  // namespace vost::server

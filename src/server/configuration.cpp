@@ -16,6 +16,7 @@
 #include "server/context.hpp"
 #include "server/csrf.hpp"
 #include "server/notices.hpp"
+#include "server/passkeys_page.hpp"
 #include "server/respond.hpp"
 #include "store/store.hpp"
 #include "ui/configuration_view.hpp"
@@ -76,43 +77,59 @@ void configurationPage(const App& app, Request& req, ResponseWriter& w) {
   const auth::Principal* principal = PrincipalOf(req);
   auto token = csrf(app, req);
   if (!principal || !token) return text_error(w, 503, "session unavailable");
-  auto current = app.Hosts.Configuration(req.stop, scope->host, scope->target.id);
-  if (!current) {
-    reportError(req, "host configuration not read", current.error());
-    return text_error(w, 503, "host configuration unavailable");
-  }
-
   ui::ConfigurationView v;
   v.DisplayName = principal->User.DisplayName;
+  v.PasskeysShort = passkeysShort(app, req, principal->User.ID);
   v.CSRF = std::move(*token);
   v.TargetID = scope->target.id;
   v.Service = scope->target.service;
   v.Environment = scope->target.environment;
-  v.BaseDigest = current->Digest;
-  auto indented = json::indent(current->Spec);
-  v.ServiceSpec = indented ? std::move(*indented) : current->Spec;
   v.Message = noticeOf(req);
 
-  // Values of the revision the host runs, when the console authored it.
-  std::map<std::string, std::string> environment;
-  std::vector<std::string> selected;
-  if (auto running = app.Store->ConfigurationRevision(scope->target.id, current->Digest)) {
-    auto env = configuration::DecodeEnvironment(running->Environment);
-    auto refs = configuration::DecodeSecretReferences(running->SecretReferences);
-    if (env) environment = std::move(*env);
-    if (refs) selected = std::move(*refs);
+  auto current = app.Hosts.Configuration(req.stop, scope->host, scope->target.id);
+  if (!current) {
+    // The history and its exports need no host; saving does.
+    if (!current.error().is(ErrorKind::cancelled)) reportError(req, "host configuration not read", current.error());
+    v.HostUnavailable = true;
+  } else {
+    v.BaseDigest = current->Digest;
+    auto indented = json::indent(current->Spec);
+    v.ServiceSpec = indented ? std::move(*indented) : current->Spec;
+
+    // Values of the revision the host runs, when the console authored it. Any other failure
+    // must not render an empty form: saving it would drop every value and secret reference.
+    std::map<std::string, std::string> environment;
+    std::vector<std::string> selected;
+    auto running = app.Store->ConfigurationRevision(scope->target.id, current->Digest);
+    if (running) {
+      auto env = configuration::DecodeEnvironment(running->Environment);
+      auto refs = configuration::DecodeSecretReferences(running->SecretReferences);
+      if (!env || !refs) {
+        reportError(req, "running configuration revision unreadable", !env ? env.error() : refs.error());
+        return text_error(w, 503, "configuration state unavailable");
+      }
+      environment = std::move(*env);
+      selected = std::move(*refs);
+    } else if (running.error().is(ErrorKind::not_found)) {
+      v.NotAuthored = true;
+    } else {
+      reportError(req, "running configuration revision lookup failed", running.error());
+      return text_error(w, 503, "configuration state unavailable");
+    }
+    for (const auto& field : scope->policy.environment) {
+      auto it = environment.find(field.key);
+      v.Fields.push_back({field.key, field.type, field_text(field, it == environment.end() ? nullptr : &it->second),
+                          field.required, field.allowed_values});
+    }
+    for (const auto& name : scope->policy.secret_references)
+      v.Secrets.push_back({name, std::find(selected.begin(), selected.end(), name) != selected.end()});
   }
-  for (const auto& field : scope->policy.environment) {
-    auto it = environment.find(field.key);
-    v.Fields.push_back({field.key, field.type, field_text(field, it == environment.end() ? nullptr : &it->second),
-                        field.required, field.allowed_values});
-  }
-  for (const auto& name : scope->policy.secret_references)
-    v.Secrets.push_back({name, std::find(selected.begin(), selected.end(), name) != selected.end()});
   if (auto revisions = app.Store->ConfigurationRevisions(scope->target.id, kHistoryLimit)) {
     for (const auto& r : *revisions)
-      v.Revisions.push_back(
-          {r.Digest, r.BaseDigest, r.CreatorID, timefmt::rfc3339(r.CreatedAt), r.Digest == current->Digest});
+      v.Revisions.push_back({r.Digest, r.BaseDigest, r.CreatorID, timefmt::rfc3339(r.CreatedAt),
+                             current && r.Digest == current->Digest});
+  } else {
+    reportError(req, "configuration history lookup failed", revisions.error());
   }
 
   renderView(w, req, v, ui::RenderConfiguration);
@@ -143,11 +160,11 @@ void configurationSave(const App& app, Request& req, ResponseWriter& w) {
   if (!revision) return text_error(w, 400, "configuration is invalid: " + revision.error().message);
 
   // The same values on the same base make the same revision: a second save (a double click)
-  // finds it recorded and stages nothing.
+  // finds it recorded. It is staged on the host again all the same, which the host does
+  // idempotently, so that a host that lost it is repaired.
   const std::string exists = withNotice(page_path(scope->target), kNoticeRevisionKept);
   auto recorded = app.Store->ConfigurationRevision(scope->target.id, revision->Digest);
-  if (recorded) return httpserver::redirect(w, exists, 303);
-  if (!recorded.error().is(ErrorKind::not_found)) {
+  if (!recorded && !recorded.error().is(ErrorKind::not_found)) {
     reportError(req, "configuration revision lookup failed", recorded.error());
     return text_error(w, 500, "configuration could not be recorded");
   }
@@ -164,6 +181,7 @@ void configurationSave(const App& app, Request& req, ResponseWriter& w) {
     reportError(req, "configuration revision not staged", staged.error());
     return text_error(w, 409, "managed host rejected the configuration revision");
   }
+  if (recorded) return httpserver::redirect(w, exists, 303);
 
   Time now = system_now();
   auto id = randomID(18);

@@ -9,6 +9,7 @@
 #include "approval/payload.hpp"
 #include "inventory/inventory.hpp"
 #include "operations/coordinator.hpp"
+#include "operations/review.hpp"
 #include "platform/errorlog.hpp"
 #include "platform/json.hpp"
 #include "platform/taskgroup.hpp"
@@ -42,12 +43,12 @@ const auth::Principal* authorised(const App& app, Request& req, ResponseWriter& 
 }
 
 // The ceremony token and the browser's assertion of a finish body. The assertion is passed
-// on as JSON text; absent or null is no assertion.
+// on as JSON text; absent, null or an empty string is no assertion.
 bool read_assertion(json::Fields& f, std::string& ceremony_token, std::string& credential) {
   const bj::value* raw = nullptr;
   if (!f.text("ceremony_token", ceremony_token) || !f.value("credential", raw) || !raw) return false;
   credential = json::encode(*raw);
-  return !credential.empty();
+  return !credential.empty() && credential != "\"\"";
 }
 
 // Both begins: one text member names what to act on; the coordinator does the rest.
@@ -62,7 +63,9 @@ void begin_operation(const App& app, Request& req, ResponseWriter& w, std::strin
   if (!app.Operations) return writeError(w, 409, refused);
   auto begun = (app.Operations->*call)(req.stop, p->User.ID, subject);
   auto answer = begun ? operations::BeginJSON(*begun) : Result<bj::object>(fail(begun.error()));
-  if (!answer) return writeError(w, 409, refused);
+  if (!answer) return writeRefusal(req, w, 409, refused, answer.error());
+  // After the existing keys; read by the person approving, never signed.
+  (*answer)["review"] = operations::ReviewJSON(begun->Approval, operations::GatherReview(*app.Store, begun->Approval));
   writeJSON(w, 200, *answer);
 }
 
@@ -111,7 +114,7 @@ void operationFinish(const App& app, Request& req, ResponseWriter& w) {
   // executing until recovery gives up on it.
   if (!app.Operations || !app.Tasks) return writeError(w, 409, kOperationFailed);
   auto op = app.Operations->Approve(req.stop, p->User.ID, operation_id, ceremony_token, credential);
-  if (!op) return writeError(w, 409, kOperationFailed);
+  if (!op) return writeRefusal(req, w, 409, kOperationFailed, op.error());
 
   // Only shutdown stops the task: the execution's own deadline ends the host change, and the
   // outcome is recorded after it.

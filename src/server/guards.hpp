@@ -14,8 +14,14 @@
 namespace vost::server {
 
 // Passes requests that carry a principal. Otherwise 401 {"error":"authentication required"}
-// under "/api/", and 303 to "/login/" everywhere else.
+// under "/api/", and 303 to the sign-in page everywhere else, which returns a page (GET) there.
 httpserver::Handler requireSession(httpserver::Handler next);
+
+// A path of this origin that sign-in may return to: "/" and no scheme, authority, white space,
+// control character or backslash.
+bool IsReturnPath(std::string_view path);
+// "/login/", with "?next=" and the escaped path when it is a return path other than "/app/".
+std::string LoginPath(std::string_view return_path);
 
 // True when any "Cookie" header line is non-empty.
 bool CarriesCookie(const httpserver::Request& request);

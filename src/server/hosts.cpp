@@ -15,6 +15,7 @@
 #include "server/context.hpp"
 #include "server/csrf.hpp"
 #include "server/notices.hpp"
+#include "server/passkeys_page.hpp"
 #include "server/respond.hpp"
 #include "store/store.hpp"
 #include "ui/hosts_view.hpp"
@@ -97,6 +98,54 @@ std::string inventory_entry(const std::string& root, const store::PendingHost& h
 
 Time now_of(const App& app) { return app.Onboarding && app.Onboarding->Now ? app.Onboarding->Now() : system_now(); }
 
+// The receipt form's textarea holds at most this much.
+constexpr std::size_t kReceiptShown = 65536;
+
+// What the operator can do about a refused receipt, by its kind; fixed and bounded.
+std::string receipt_notice(const Error& e) {
+  switch (e.kind) {
+    case ErrorKind::not_found: return "Receipt not imported: no pending host has that ID";
+    case ErrorKind::invalid: return "Receipt not imported: it does not match the host that was approved";
+    case ErrorKind::stale: return "Receipt not imported: the host is no longer pending or its window has passed";
+    case ErrorKind::cancelled: return "Receipt not imported: the request was cancelled";
+    default: return "Receipt not imported: the console could not record it";
+  }
+}
+
+void hosts_page(const App& app, Request& req, ResponseWriter& w, ui::HostsView v) {
+  const auth::Principal* principal = PrincipalOf(req);
+  auto token = csrf(app, req);
+  if (!principal || !token) return httpserver::text_error(w, 503, "session unavailable");
+  v.DisplayName = principal->User.DisplayName;
+  v.PasskeysShort = passkeysShort(app, req, principal->User.ID);
+  v.CSRF = std::move(*token);
+
+  const inventory::Inventory* inv = InventoryOf(app, req);
+  if (inv) {
+    for (const auto& h : inv->hosts) {
+      std::string_view address = h.observe.target;
+      if (address.starts_with(kObservePrefix)) address.remove_prefix(kObservePrefix.size());
+      v.Hosts.push_back({h.id, h.name, std::string(address), "managed authority", "Root-owned inventory", "",
+                         static_cast<int>(h.observe.port)});
+    }
+  }
+  auto pending = app.Store->PendingHosts(kPendingHostsShown);
+  if (!pending) {
+    reportError(req, "pending hosts not loaded", pending.error());
+    return httpserver::text_error(w, 503, ui::kHostsUnavailable);
+  }
+  const Time now = now_of(app);
+  for (const auto& h : *pending) {
+    std::string status = h.Status == "pending" && now > h.ExpiresAt ? "expired" : h.Status;
+    v.Hosts.push_back({h.ID, h.Name, h.Address, std::move(status), h.VostVersion + " / " + h.VostCommit,
+                       timefmt::rfc3339(h.UpdatedAt), h.Port});
+    // The next step for a verified host the inventory does not name yet.
+    if (h.Status == "receipt_imported" && !(inv && inv->FindHost(h.ID)))
+      v.Hosts.back().InventoryEntry = inventory_entry(app.Onboarding->Root, h);
+  }
+  renderView(w, req, v, ui::RenderHosts);
+}
+
 }  // namespace
 
 void hostCreateBegin(const App& app, Request& req, ResponseWriter& w) {
@@ -121,7 +170,7 @@ void hostCreateBegin(const App& app, Request& req, ResponseWriter& w) {
     return writeError(w, 503, ui::kHostsUnavailable);
   }
   auto ceremony = beginApproval(app, p->User.ID, bound->Binding);
-  if (!ceremony) return writeError(w, 409, "host approval is unavailable");
+  if (!ceremony) return writeRefusal(req, w, 409, "host approval is unavailable", ceremony.error());
   writeJSON(w, 200, bj::object{{"ceremony", std::move(*ceremony)}, {"request", request_json(bound->Input)}});
 }
 
@@ -159,44 +208,20 @@ void hostReceiptImport(const App& app, Request& req, ResponseWriter& w) {
   auto imported = app.Onboarding->ImportReceipt(req.stop, p->User.ID, form->Get("host_id"), form->Get("receipt"));
   if (!imported) {
     reportError(req, "host receipt not imported", imported.error());
-    return httpserver::text_error(w, 409, "host receipt could not be verified");
+    // The page again, with the pasted receipt kept: it is too large to travel in a redirect.
+    ui::HostsView v;
+    v.Message = receipt_notice(imported.error());
+    v.ReceiptHostID = std::string(form->Get("host_id").substr(0, 63));
+    v.Receipt = std::string(form->Get("receipt").substr(0, kReceiptShown));
+    return hosts_page(app, req, w, std::move(v));
   }
   httpserver::redirect(w, withNotice("/app/hosts/", kNoticeReceiptImported), 303);
 }
 
 void hostsPage(const App& app, Request& req, ResponseWriter& w) {
-  const auth::Principal* principal = PrincipalOf(req);
-  auto token = csrf(app, req);
-  if (!principal || !token) return httpserver::text_error(w, 503, "session unavailable");
   ui::HostsView v;
-  v.DisplayName = principal->User.DisplayName;
-  v.CSRF = std::move(*token);
   v.Message = noticeOf(req);
-
-  const inventory::Inventory* inv = InventoryOf(app, req);
-  if (inv) {
-    for (const auto& h : inv->hosts) {
-      std::string_view address = h.observe.target;
-      if (address.starts_with(kObservePrefix)) address.remove_prefix(kObservePrefix.size());
-      v.Hosts.push_back({h.id, h.name, std::string(address), "managed authority", "Root-owned inventory", "",
-                         static_cast<int>(h.observe.port)});
-    }
-  }
-  auto pending = app.Store->PendingHosts(kPendingHostsShown);
-  if (!pending) {
-    reportError(req, "pending hosts not loaded", pending.error());
-    return httpserver::text_error(w, 503, ui::kHostsUnavailable);
-  }
-  const Time now = now_of(app);
-  for (const auto& h : *pending) {
-    std::string status = h.Status == "pending" && now > h.ExpiresAt ? "expired" : h.Status;
-    v.Hosts.push_back({h.ID, h.Name, h.Address, std::move(status), h.VostVersion + " / " + h.VostCommit,
-                       timefmt::rfc3339(h.UpdatedAt), h.Port});
-    // The next step for a verified host the inventory does not name yet.
-    if (h.Status == "receipt_imported" && !(inv && inv->FindHost(h.ID)))
-      v.Hosts.back().InventoryEntry = inventory_entry(app.Onboarding->Root, h);
-  }
-  renderView(w, req, v, ui::RenderHosts);
+  hosts_page(app, req, w, std::move(v));
 }
 
 std::string chainLine(const App& app, Request& req) {
@@ -229,6 +254,7 @@ void auditsPage(const App& app, Request& req, ResponseWriter& w) {
   }
   ui::AuditsView v;
   v.DisplayName = principal->User.DisplayName;
+  v.PasskeysShort = passkeysShort(app, req, principal->User.ID);
   v.CSRF = std::move(*token);
   v.Chain = chainLine(app, req);
   for (const auto& a : *audits)

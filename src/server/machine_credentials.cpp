@@ -12,6 +12,7 @@
 #include "server/approval_steps.hpp"
 #include "server/context.hpp"
 #include "server/csrf.hpp"
+#include "server/passkeys_page.hpp"
 #include "server/respond.hpp"
 #include "store/store.hpp"
 #include "targets/policy.hpp"
@@ -104,10 +105,10 @@ Result<Bound<RevokeRequest>> bind_revoke(const App& app, RevokeRequest r, const 
 }
 
 // Begins the approval and answers {"request", "ceremony"}.
-void begin(const App& app, ResponseWriter& w, const std::string& operator_id, const std::string& binding,
-           bj::object request, std::string_view unavailable) {
+void begin(const App& app, const Request& req, ResponseWriter& w, const std::string& operator_id,
+           const std::string& binding, bj::object request, std::string_view unavailable) {
   auto ceremony = beginApproval(app, operator_id, binding);
-  if (!ceremony) return writeError(w, 409, unavailable);
+  if (!ceremony) return writeRefusal(req, w, 409, unavailable, ceremony.error());
   writeJSON(w, 200, bj::object{{"request", std::move(request)}, {"ceremony", std::move(*ceremony)}});
 }
 
@@ -132,7 +133,7 @@ void machineCredentialCreateBegin(const App& app, Request& req, ResponseWriter& 
     if (bound.error().is(ErrorKind::invalid)) return writeError(w, 400, bound.error().message);
     return writeError(w, 409, "credential approval is unavailable");
   }
-  begin(app, w, p->User.ID, bound->Binding, create_json(bound->Normalised), "credential approval is unavailable");
+  begin(app, req, w, p->User.ID, bound->Binding, create_json(bound->Normalised), "credential approval is unavailable");
 }
 
 void machineCredentialCreateFinish(const App& app, Request& req, ResponseWriter& w) {
@@ -168,7 +169,7 @@ void machineCredentialRevokeBegin(const App& app, Request& req, ResponseWriter& 
   if (!p || !app.Passkeys) return writeError(w, 409, "revocation approval is unavailable");
   auto bound = bind_revoke(app, std::move(*in), p->User.ID);
   if (!bound) return writeError(w, 404, "credential is unavailable");
-  begin(app, w, p->User.ID, bound->Binding, revoke_json(bound->Normalised), "revocation approval is unavailable");
+  begin(app, req, w, p->User.ID, bound->Binding, revoke_json(bound->Normalised), "revocation approval is unavailable");
 }
 
 void machineCredentialRevokeFinish(const App& app, Request& req, ResponseWriter& w) {
@@ -199,6 +200,7 @@ void credentialsPage(const App& app, Request& req, ResponseWriter& w) {
   if (!principal || !token) return httpserver::text_error(w, 503, "session unavailable");
   ui::CredentialsView v;
   v.DisplayName = principal->User.DisplayName;
+  v.PasskeysShort = passkeysShort(app, req, principal->User.ID);
   v.CSRF = std::move(*token);
   if (const auto* inv = InventoryOf(app, req)) {
     for (const auto& t : inv->targets) {

@@ -2,22 +2,25 @@
 
 #include <algorithm>
 
+#include "server/respond.hpp"
 #include "web/authhttp/form.hpp"
 
 namespace vost::server {
 
 namespace {
 
-constexpr std::string_view kNotices[] = {kNoticeReceiptImported, kNoticeCandidateStaged, kNoticeCandidateKept,
-                                         kNoticeBuildStaged,     kNoticeRevisionStaged,  kNoticeRevisionKept};
+constexpr std::string_view kNotices[] = {
+    kNoticeReceiptImported,     kNoticeCandidateStaged,      kNoticeCandidateKept,        kNoticeBuildStaged,
+    kNoticeRevisionStaged,      kNoticeRevisionKept,         kNoticeCandidateNotFound,    kNoticeCandidateMismatch,
+    kNoticeRegistryUnavailable, kNoticeCandidateTimedOut,    kNoticeCandidateCancelled,   kNoticeCandidateNotRecorded,
+    kNoticeCandidateNoRevision, kNoticeBuildNotFound,        kNoticeBuildNoRevision,      kNoticeBuildNotEligible,
+    kNoticeBuildArtifact,       kNoticeBuildNoPolicy,        kNoticeBuildNotRecorded,     kNoticeBuildTimedOut,
+    kNoticeBuildCancelled};
 
 }  // namespace
 
 std::string withNotice(std::string_view path, std::string_view notice) {
-  // The notices are words and spaces only.
-  std::string out = std::string(path) + "?message=";
-  for (char c : notice) out += c == ' ' ? '+' : c;
-  return out;
+  return std::string(path) + "?message=" + queryEscape(notice);
 }
 
 std::string noticeOf(const httpserver::Request& req) {

@@ -9,6 +9,7 @@
 #include "server/app.hpp"
 #include "server/context.hpp"
 #include "server/csrf.hpp"
+#include "server/passkeys_page.hpp"
 #include "server/respond.hpp"
 #include "targets/services.hpp"
 #include "targets/shared_pass.hpp"
@@ -103,6 +104,7 @@ class Overview {
     auto pass = passes_.Recent(req.stop, s_.Interval);
     if (!pass) return httpserver::text_error(w, 503, "overview unavailable");
     ui::AppView view{principal->User.DisplayName, std::move(*csrf), {}};
+    view.PasskeysShort = s_.PasskeysShort && s_.PasskeysShort(req, principal->User.ID);
     view.Services.reserve(pass->Services.size());
     for (const auto& row : pass->Services) view.Services.push_back(view_of(row));
     renderView(w, req, view, ui::RenderApp);
@@ -184,6 +186,8 @@ OverviewSources overviewSources(const App& app) {
               reportError(req, "stream session not rechecked", principal.error());
             return principal.has_value();
           },
+      .PasskeysShort = [a = &app](const httpserver::Request& req,
+                                  std::string_view user_id) { return passkeysShort(*a, req, user_id); },
   };
 }
 

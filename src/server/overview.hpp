@@ -32,6 +32,8 @@ struct OverviewSources {
   // Whether the request's session is still live, asked before every pass after the first, so
   // a stream ends with its session (expiry, sign-out, recovery). Absent: never asked.
   std::function<bool(const httpserver::Request&)> SignedIn;
+  // Whether the operator holds fewer passkeys than approvals need. Absent: never.
+  std::function<bool(const httpserver::Request&, std::string_view user_id)> PasskeysShort;
   vost::Now Now;                                    // "observed_at"; the system clock when unset
   std::chrono::milliseconds Interval{10000};        // between stream passes; the page's freshness
   std::size_t MaxStreamsPerOperator = 4;            // open streams of one operator; more get 429

@@ -1,6 +1,7 @@
 #include "server/respond.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "platform/encoding.hpp"
 #include "platform/errorlog.hpp"
@@ -65,10 +66,28 @@ bool internalFailure(const Error& error) {
 void render(httpserver::ResponseWriter& w, const httpserver::Request& request, const Component& page) {
   std::string out;
   Status st = page ? page(request, out) : Status(fail("render: missing component"));
-  if (!st) return httpserver::text_error(w, 500, "render unavailable");
+  if (!st) {
+    reportError(request, "page could not be rendered", st.error());
+    return httpserver::text_error(w, 500, "render unavailable");
+  }
   w.headers().set("Content-Type", "text/html; charset=utf-8");
   w.write_header(200);
   (void)w.write(out);
+}
+
+std::string queryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 Result<std::string> randomID(std::size_t n, const Random& random) { return random_token(or_system(random), n); }

@@ -58,6 +58,9 @@ void renderView(httpserver::ResponseWriter& w, const httpserver::Request& reques
   });
 }
 
+// text escaped as one query value: unreserved characters and "/" kept, the rest as %XX.
+std::string queryEscape(std::string_view text);
+
 // n random bytes as unpadded base64url (18 bytes: 24 characters).
 Result<std::string> randomID(std::size_t n, const Random& random = {});
 

@@ -5,6 +5,7 @@
 #include "platform/json.hpp"
 #include "server/context.hpp"
 #include "server/csrf.hpp"
+#include "server/guards.hpp"
 #include "server/respond.hpp"
 #include "ui/pages.hpp"
 #include "web/auth/service.hpp"
@@ -58,7 +59,11 @@ bool is_floor(const Error& e) { return e.is(ErrorKind::forbidden); }
 }  // namespace
 
 void loginPage(const App&, Request& req, ResponseWriter& w) {
-  if (PrincipalOf(req)) return httpserver::redirect(w, "/app/", 303);
+  if (PrincipalOf(req)) {
+    authhttp::Form query;
+    std::string next = authhttp::ParseQuery(req.query, query) ? std::string(query.Get("next")) : std::string();
+    return httpserver::redirect(w, IsReturnPath(next) ? next : "/app/", 303);
+  }
   renderView(w, req, ui::LoginView{}, ui::RenderLogin);
 }
 

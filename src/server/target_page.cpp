@@ -11,6 +11,7 @@
 #include "server/context.hpp"
 #include "server/csrf.hpp"
 #include "server/notices.hpp"
+#include "server/passkeys_page.hpp"
 #include "server/respond.hpp"
 #include "store/store.hpp"
 #include "targets/policy.hpp"
@@ -34,6 +35,17 @@ std::string byte_size(std::int64_t n) {
   char out[32];
   std::snprintf(out, sizeof out, "%.1f %s", v, units[u]);
   return out;
+}
+
+// The notice, and the package form's values a refused staging sent back.
+void query_values(const httpserver::Request& req, ui::ServiceDetailView& v) {
+  v.Message = noticeOf(req);
+  authhttp::Form query;
+  if (!authhttp::ParseQuery(req.query, query)) return;
+  auto kept = [&](std::string_view field) { return std::string(query.Get(field).substr(0, 128)); };
+  v.PackageVersion = kept("version");
+  v.PackageSHA256 = kept("sha256");
+  v.PackageConfiguration = kept("configuration_sha256");
 }
 
 // A section whose read failed is left empty; the failure goes to the error log.
@@ -91,6 +103,7 @@ void targetPage(const App& app, httpserver::Request& req, httpserver::ResponseWr
 
   ui::ServiceDetailView v;
   v.DisplayName = principal->User.DisplayName;
+  v.PasskeysShort = passkeysShort(app, req, principal->User.ID);
   v.CSRF = std::move(*token);
   v.TargetID = target->id;
   v.Environment = target->environment;
@@ -100,18 +113,16 @@ void targetPage(const App& app, httpserver::Request& req, httpserver::ResponseWr
   v.Service = target->service;
   v.Package = target->package;
   v.ArtifactPattern = target->artifact_pattern;
-  v.Message = noticeOf(req);
+  query_values(req, v);
   v.PolicyChangeAllowed = target->environment != "production";
 
-  std::optional<Time> mark;
-  if (auto last = app.Store->LatestSucceededActivation(target->id))
-    mark = last->UpdatedAt;
-  else if (!last.error().is(ErrorKind::not_found))
+  auto last = app.Store->LatestSucceededActivation(target->id);
+  if (!last && !last.error().is(ErrorKind::not_found))
     errorlog::Report("target page activation lookup failed", last.error().wrapped("target " + target->id), request_id);
   reviewTarget(v, snapshot,
                logged(app.Store->CandidatesByTarget(target->id, kCandidateLimit), "target page candidates failed",
                       target->id, request_id),
-               mark);
+               last ? &*last : nullptr);
 
   if (auto ops = logged(app.Store->OperationsByTarget(target->id, kOperationLimit), "target page operations failed",
                         target->id, request_id))

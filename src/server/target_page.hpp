@@ -31,15 +31,16 @@ void targetPage(const App& app, httpserver::Request& req, httpserver::ResponseWr
 // names over 40 cut to 39 and "…". Characters are UTF-8 code points, never split.
 std::string releaseSummary(std::string_view release);
 
-// Not what runs now (same artifact and configuration), and staged strictly after the last
-// succeeded activation when there was one.
+// Not what runs now (same artifact and configuration), and one the coordinator would let
+// follow the latest succeeded activation (null: none).
 bool candidateIsReady(const store::Candidate& candidate, std::string_view active_digest,
-                      std::string_view active_configuration, std::optional<Time> activation_mark);
+                      std::string_view active_configuration, const store::Operation* latest_activation);
 
 // Fills the observed host state, the ready candidate and the risk. snapshot is null when the
 // host could not be observed; candidates failed to load leave candidates and risk alone.
 void reviewTarget(ui::ServiceDetailView& view, const host::Snapshot* snapshot,
-                  const Result<std::vector<store::Candidate>>& candidates, std::optional<Time> activation_mark);
+                  const Result<std::vector<store::Candidate>>& candidates,
+                  const store::Operation* latest_activation);
 
 // The verified builds of the target among the most recent build jobs whose artifact is in the
 // content-addressed store, with its size from the file system (nothing is read or hashed).

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "approval/payload.hpp"
+#include "operations/rules.hpp"
 #include "platform/json.hpp"
 #include "platform/timefmt.hpp"
 #include "server/respond.hpp"
@@ -40,6 +41,20 @@ std::string_view last_element(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string staged_at(const store::Candidate& c) {
+  return timefmt::rfc3339(c.StagedAt == Time{} ? c.CreatedAt : c.StagedAt);
+}
+
+// The build job a candidate's manifest names; package imports have none.
+std::string candidate_job(std::string_view manifest) {
+  auto doc = json::parse(manifest);
+  const auto* o = doc ? doc->if_object() : nullptr;
+  const auto* source = o ? o->if_contains("source") : nullptr;
+  const auto* job = o ? o->if_contains("job_id") : nullptr;
+  if (!source || !source->is_string() || source->get_string() != "vost_cas" || !job || !job->is_string()) return {};
+  return std::string(job->get_string());
+}
+
 // The commit a build candidate's manifest records, shortened; package imports have none.
 std::string candidate_source(std::string_view manifest) {
   constexpr std::string_view kImported = "verified package import";
@@ -73,13 +88,14 @@ std::string releaseSummary(std::string_view release) {
 }
 
 bool candidateIsReady(const store::Candidate& c, std::string_view active_digest, std::string_view active_configuration,
-                      std::optional<Time> activation_mark) {
+                      const store::Operation* latest_activation) {
   if (c.Digest == active_digest && c.ConfigurationDigest == active_configuration) return false;
-  return !activation_mark || c.CreatedAt > *activation_mark;
+  return operations::StagedAfter(c, latest_activation);
 }
 
 void reviewTarget(ui::ServiceDetailView& v, const host::Snapshot* snapshot,
-                  const Result<std::vector<store::Candidate>>& candidates, std::optional<Time> activation_mark) {
+                  const Result<std::vector<store::Candidate>>& candidates,
+                  const store::Operation* latest_activation) {
   v.Status = "unavailable";
   v.Risk = "Blocked";
   v.RiskReason = "The managed host could not be observed. Production is unchanged.";
@@ -102,9 +118,10 @@ void reviewTarget(ui::ServiceDetailView& v, const host::Snapshot* snapshot,
   const std::string active_digest = releaseDigest(v.Active).value_or(std::string());
   const store::Candidate* ready = nullptr;
   for (const auto& c : *candidates) {
-    v.Candidates.push_back(
-        {c.ID, c.Version, c.Digest, c.ConfigurationDigest, timefmt::rfc3339(c.CreatedAt), c.ApproveForwardOnly});
-    if (!ready && candidateIsReady(c, active_digest, v.ActiveConfiguration, activation_mark)) ready = &c;
+    v.Candidates.push_back({c.ID, c.Version, c.Digest, c.ConfigurationDigest, timefmt::rfc3339(c.CreatedAt),
+                            c.ApproveForwardOnly, staged_at(c),
+                            !operations::StagedAfter(c, latest_activation), candidate_job(c.Manifest)});
+    if (!ready && candidateIsReady(c, active_digest, v.ActiveConfiguration, latest_activation)) ready = &c;
   }
   const bool settled = snapshot && snapshot->Consistent;
   if (!ready) {
@@ -118,6 +135,7 @@ void reviewTarget(ui::ServiceDetailView& v, const host::Snapshot* snapshot,
   v.ReadyConfigurationChange =
       ready->ConfigurationDigest == v.ActiveConfiguration ? "Unchanged" : "Changed and requires review";
   v.ReadyCandidateSource = candidate_source(ready->Manifest);
+  v.ReadyCandidateStagedAt = staged_at(*ready);
   if (!settled) return;
 
   // Later checks outweigh earlier ones: the last that applies gives the reason.

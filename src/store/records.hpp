@@ -52,7 +52,10 @@ struct Candidate {
   std::string ArtifactPath;
   std::string Manifest;  // raw JSON
   bool ApproveForwardOnly = false;
-  Time CreatedAt{};
+  Time CreatedAt{};  // first staged; never changes
+  // Last staged: staging the same candidate again renews it, so that a release activated
+  // before can follow a later activation. Unset when saving: CreatedAt.
+  Time StagedAt{};
 };
 
 struct Operation {

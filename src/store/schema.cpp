@@ -204,6 +204,7 @@ constexpr sqlite::AddedColumn kAdded[] = {
     {"vc_build_jobs", "source_digest", "TEXT NOT NULL DEFAULT ''"},
     {"vc_build_jobs", "source_size", "INTEGER NOT NULL DEFAULT 0"},
     {"vc_build_jobs", "source_ref", "TEXT NOT NULL DEFAULT ''"},
+    {"vc_candidates", "staged_at", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Candidates keyed by target rather than by host and service, so one artifact can be staged
@@ -223,18 +224,26 @@ constexpr std::string_view kRebuildCandidates[] = {
   created_at INTEGER NOT NULL,
   target_id TEXT NOT NULL DEFAULT '',
   configuration_digest TEXT NOT NULL DEFAULT '',
+  staged_at INTEGER NOT NULL DEFAULT 0,
   UNIQUE (target_id, digest, configuration_digest)))",
     R"(INSERT INTO vc_candidates_rebuild (id, host, service, package_name, version, filename, digest, artifact_path,
-  manifest_json, approve_forward_only, created_at, target_id, configuration_digest)
+  manifest_json, approve_forward_only, created_at, target_id, configuration_digest, staged_at)
 SELECT id, host, service, package_name, version, filename, digest, artifact_path,
-  manifest_json, approve_forward_only, created_at, target_id, configuration_digest FROM vc_candidates)",
+  manifest_json, approve_forward_only, created_at, target_id, configuration_digest, staged_at FROM vc_candidates)",
     "DROP TABLE vc_candidates",
     "ALTER TABLE vc_candidates_rebuild RENAME TO vc_candidates",
     "CREATE INDEX vc_candidates_target_recent ON vc_candidates(target_id, created_at DESC, id DESC)",
 };
 
+// Candidates staged again keep their creation time and renew their staging time; rows from
+// before start staged when they were created. Runs after the rebuild, which keeps the column.
+constexpr std::string_view kStagedAt[] = {
+    "UPDATE vc_candidates SET staged_at = created_at WHERE staged_at = 0",
+    "CREATE INDEX IF NOT EXISTS vc_candidates_target_staged ON vc_candidates(target_id, staged_at DESC, id DESC)",
+};
+
 constexpr int kRecorded[] = {1, 2, 3, 4, 6};
-constexpr sqlite::OneShot kOnce[] = {{5, kRebuildCandidates}};
+constexpr sqlite::OneShot kOnce[] = {{5, kRebuildCandidates}, {7, kStagedAt}};
 
 }  // namespace
 

@@ -37,9 +37,12 @@ class Store {
 
   // Candidates.
   Status SaveCandidate(const store::Candidate& candidate, const Audit& audit);
+  // Records a fresh staging time (never earlier than the one stored) with its audit row.
+  Status RestageCandidate(std::string_view id, Time staged_at, const Audit& audit);
   Result<store::Candidate> Candidate(std::string_view id);
   Result<store::Candidate> CandidateByTarget(std::string_view target_id, std::string_view digest,
                                              std::string_view configuration_digest);
+  // Most recently staged first.
   Result<std::vector<store::Candidate>> CandidatesByTarget(std::string_view target_id, int limit);
 
   // Operations.

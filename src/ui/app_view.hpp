@@ -27,6 +27,7 @@ struct AppView {
   std::string DisplayName;
   std::string CSRF;
   std::vector<ServiceView> Services;
+  bool PasskeysShort = false;  // see NavigationView
 };
 
 tessel::ComponentFunc AppPage(const AppView& view);

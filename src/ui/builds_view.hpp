@@ -39,6 +39,7 @@ struct BuildsView {
   std::string DisplayName;
   std::string CSRF;
   std::string Message;
+  bool PasskeysShort = false;  // see NavigationView
   std::string Draft;      // the drafted contract; empty: no review block
   std::string Discovery;  // the discovery summary shown with the draft
   std::vector<BuildView> Builds;

@@ -32,6 +32,11 @@ struct ConfigurationView {
   std::string BaseDigest;   // the host's current configuration digest
   std::string ServiceSpec;  // the host's service specification, indented
   std::string Message;
+  bool PasskeysShort = false;  // see NavigationView
+  // The host's configuration could not be read: no form, only the history and exports.
+  bool HostUnavailable = false;
+  // The host runs a configuration this console did not author: the fields start empty.
+  bool NotAuthored = false;
   std::vector<ConfigurationFieldView> Fields;
   std::vector<ConfigurationSecretView> Secrets;
   std::vector<ConfigurationRevisionView> Revisions;

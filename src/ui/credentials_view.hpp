@@ -32,6 +32,7 @@ struct CredentialsView {
   std::string DisplayName;
   std::string CSRF;
   std::vector<CredentialTargetView> Targets;
+  bool PasskeysShort = false;  // see NavigationView
   std::vector<MachineCredentialView> Credentials;
 };
 

@@ -33,7 +33,11 @@ struct HostsView {
   std::string DisplayName;
   std::string CSRF;
   std::string Message;
+  bool PasskeysShort = false;  // see NavigationView
   std::vector<HostView> Hosts;
+  // The receipt form's values, kept after a refused import.
+  std::string ReceiptHostID;
+  std::string Receipt;
 };
 
 struct AuditView {
@@ -48,6 +52,7 @@ struct AuditsView {
   std::string DisplayName;
   std::string CSRF;
   std::string Chain;  // whether the audit chains hold, in one sentence
+  bool PasskeysShort = false;  // see NavigationView
   std::vector<AuditView> Events;
 };
 

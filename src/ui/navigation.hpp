@@ -6,6 +6,8 @@
 
 namespace vost::ui {
 
-tessel::ComponentFunc Navigation(std::string display_name, std::string csrf, std::string current);
+// passkeys_short: the shell says that approvals need another passkey, and where to add it.
+tessel::ComponentFunc Navigation(std::string display_name, std::string csrf, std::string current,
+                                 bool passkeys_short);
 
 }  // namespace vost::ui

@@ -5,8 +5,10 @@
 
 namespace vost::ui {
 
-tessel::ComponentFunc Navigation(std::string display_name, std::string csrf, std::string current) {
-  return NavigationSidebar(NavigationView{std::move(display_name), std::move(csrf), std::move(current)});
+tessel::ComponentFunc Navigation(std::string display_name, std::string csrf, std::string current,
+                                 bool passkeys_short) {
+  return NavigationSidebar(
+      NavigationView{std::move(display_name), std::move(csrf), std::move(current), passkeys_short});
 }
 
 tessel::ComponentFunc LoginPage(const LoginView& view) { return LoginTemplate(view); }

@@ -14,8 +14,12 @@ struct CandidateView {
   std::string Version;
   std::string Digest;
   std::string ConfigurationDigest;
-  std::string CreatedAt;  // RFC 3339
+  std::string CreatedAt;  // RFC 3339: first staged
   bool ForwardOnly = false;
+  std::string StagedAt;  // RFC 3339: last staged
+  // Staged before the latest activation: it can be approved only once staged again.
+  bool Predates = false;
+  std::string BuildJobID;  // the verified build it came from; empty for a package import
 };
 
 struct OperationView {
@@ -77,9 +81,15 @@ struct ServiceDetailView {
   std::string ReadyCandidateConfiguration;
   std::string ReadyCandidateSource;
   std::string ReadyConfigurationChange;
+  std::string ReadyCandidateStagedAt;  // RFC 3339
+  // The package form's values, kept after a refused staging.
+  std::string PackageVersion;
+  std::string PackageSHA256;
+  std::string PackageConfiguration;
   bool Consistent = false;
   bool PolicyChangeAllowed = false;
   bool RollbackAvailable = false;
+  bool PasskeysShort = false;  // see NavigationView
   std::vector<CandidateView> Candidates;
   std::vector<OperationView> Operations;
   std::vector<ConfigurationRevisionView> Configurations;

@@ -24,6 +24,7 @@ struct NavigationView {
   std::string DisplayName;
   std::string CSRF;
   std::string Current;  // key of the current section; an unknown key marks no link
+  bool PasskeysShort = false;  // the operator has fewer passkeys than approvals need
 };
 
 struct NavigationLink {
@@ -62,6 +63,7 @@ struct PasskeysView {
   std::string CSRF;
   int RequiredCount = 0;
   std::vector<PasskeyView> Passkeys;
+  bool PasskeysShort = false;
 };
 
 }  // namespace vost::ui

@@ -59,10 +59,14 @@ TEST_F(BuildStaging, StagesAVerifiedBuildOnce) {
   EXPECT_EQ(event.at("id").as_string(), "candidate-" + c.ID);
   EXPECT_EQ(event.at("correlation_id").as_string(), build.job_id);
 
+  world_.now += std::chrono::seconds(5);
   auto again = world_.stager.StageBuild({}, "operator-2", request(build.job_id, revision));
   ASSERT_TRUE(again) << again.error().Cause.message;
   EXPECT_EQ(again->Status, "none");
   EXPECT_EQ(again->Candidate.ID, c.ID);
+  EXPECT_EQ(again->Candidate.StagedAt, world_.now) << "staged afresh";
+  EXPECT_EQ(again->Candidate.CreatedAt, c.CreatedAt);
+  EXPECT_EQ(world_.audit_actions().front(), "candidate.restage operator-2 shop-staging");
   EXPECT_EQ(events().size(), 1u);
 
   // An automatic-rollback revision gives a candidate that may roll back.

@@ -134,7 +134,7 @@ TEST_F(StageForms, PackageFormRefusals) {
   struct Case {
     std::string path, body;
     int status;
-    std::string message;
+    std::string message;  // the body, or the redirect's location
   } cases[] = {
       {kPackagePath, package_form("&note=hello"), 400, "candidate request contains undeclared fields"},
       {kPackagePath, package_form("&version=1.2.3"), 400, "candidate request contains undeclared fields"},
@@ -143,17 +143,23 @@ TEST_F(StageForms, PackageFormRefusals) {
       {kPackagePath, "csrf=wrong&version=1.2.3", 403, "invalid request"},
       {kPackagePath, package_form() + "&pad=" + std::string(512 * 1024, 'x'), 403, "invalid request"},
       {"/app/targets/nowhere/candidates/stage", package_form(), 404, "404 page not found"},
+      // Refusals an operator corrects go back to the form, its values kept.
       {kPackagePath,
-       "csrf=" + csrf() + "&version=1.2.3&sha256=" + digest_ + "&configuration_sha256=" + std::string(64, 'f'), 409,
-       "configuration revision is unavailable"},
+       "csrf=" + csrf() + "&version=1.2.3&sha256=" + digest_ + "&configuration_sha256=" + std::string(64, 'f'), 303,
+       "/app/targets/shop-staging/?message=Candidate%20not%20staged%3A%20choose%20a%20configuration%20revision%20of%"
+       "20this%20target&version=1.2.3&sha256=" + digest_ + "&configuration_sha256=" + std::string(64, 'f')},
       {kPackagePath, "csrf=" + csrf() + "&version=1.2.3&sha256=" + std::string(64, 'A') +
                          "&configuration_sha256=" + revision_,
-       409, "package candidate could not be verified"},
+       303,
+       "/app/targets/shop-staging/?message=Candidate%20not%20staged%3A%20the%20artifact%20or%20its%20manifest%20does%"
+       "20not%20match%20the%20digest%20given&version=1.2.3&sha256=" + std::string(64, 'A') +
+           "&configuration_sha256=" + revision_},
   };
   for (const auto& tc : cases) {
     auto got = post(tc.path, tc.body);
     EXPECT_EQ(got.status, tc.status) << tc.body.substr(0, 120);
-    EXPECT_EQ(got.body, tc.message + "\n") << tc.body.substr(0, 120);
+    EXPECT_EQ(got.status == 303 ? got.location : got.body, tc.status == 303 ? tc.message : tc.message + "\n")
+        << tc.body.substr(0, 120);
   }
   EXPECT_TRUE(world_.store->CandidatesByTarget(StagingWorld::kTarget, 10)->empty());
 }
@@ -161,8 +167,10 @@ TEST_F(StageForms, PackageFormRefusals) {
 TEST_F(StageForms, RegistryFaultIsLoggedAndRefused) {
   site_->fault("unauthorized");
   auto got = post(kPackagePath, package_form());
-  EXPECT_EQ(got.status, 409);
-  EXPECT_EQ(got.body, "package candidate could not be verified\n");
+  EXPECT_EQ(got.status, 303);
+  EXPECT_TRUE(got.location.starts_with(
+      "/app/targets/shop-staging/?message=Candidate%20not%20staged%3A%20the%20package%20registry%20is%20unavailable&"))
+      << got.location;
   EXPECT_NE(logged().find("pull manifest: package registry returned 401 Unauthorized"), std::string::npos) << logged();
   EXPECT_EQ(logged().find(RegistrySite::kToken), std::string::npos) << "the token never reaches the log";
 }
@@ -187,15 +195,20 @@ TEST_F(StageForms, BuildForm) {
   } cases[] = {
       {path(build.job_id), form + "&version=1", 403, "invalid request"},
       {path(build.job_id), "configuration_sha256=" + revision_, 403, "invalid request"},
-      {path("build-unknown"), form, 404, "404 page not found"},
-      {path(ineligible.job_id), form, 409, "verified build is not eligible for this target"},
-      {path(build.job_id), "csrf=" + csrf() + "&configuration_sha256=" + std::string(64, 'f'), 409,
-       "configuration revision is unavailable"},
+      {path("build-unknown"), form, 303,
+       "/app/targets/shop-staging/?message=Build%20not%20staged%3A%20the%20build%20was%20not%20found"},
+      {path(ineligible.job_id), form, 303,
+       "/app/targets/shop-staging/?message=Build%20not%20staged%3A%20it%20is%20not%20a%20verified%20build%20of%20this%"
+       "20target"},
+      {path(build.job_id), "csrf=" + csrf() + "&configuration_sha256=" + std::string(64, 'f'), 303,
+       "/app/targets/shop-staging/?message=Build%20not%20staged%3A%20choose%20a%20configuration%20revision%20of%20this%"
+       "20target"},
   };
   for (const auto& tc : cases) {
     auto got = post(tc.path, tc.body);
     EXPECT_EQ(got.status, tc.status) << tc.path << " " << tc.body;
-    EXPECT_EQ(got.body, tc.message + "\n") << tc.path << " " << tc.body;
+    EXPECT_EQ(got.status == 303 ? got.location : got.body, tc.status == 303 ? tc.message : tc.message + "\n")
+        << tc.path << " " << tc.body;
   }
 }
 

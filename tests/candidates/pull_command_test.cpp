@@ -6,7 +6,9 @@
 #include "cmd/installation.hpp"
 #include "packages/registry_site.hpp"
 #include "platform/crypto.hpp"
+#include "store/store.hpp"
 #include "support/process.hpp"
+#include "web/authsqlite/store.hpp"
 
 namespace vost::cmd {
 namespace {
@@ -40,6 +42,19 @@ class CandidatePull : public vost::testing::RegistryTest {
                         {"package", RegistrySite::kPackage}, {"artifact_pattern", "shop-api-{version}.tar.gz"},
                         {"manifest_name", RegistrySite::kManifest}, {"configuration_policy", "api"}}}}};
     inst_.dir.write("inventory.json", boost::json::serialize(inv));
+
+    // The revision the pulls bind to, recorded as the configuration form would.
+    const std::string db = inst_.dir.file("db/console.db");
+    auto accounts = authsqlite::Open(db);
+    ASSERT_TRUE(accounts) << accounts.error().message;
+    auto console = store::Open(db);
+    ASSERT_TRUE(console) << console.error().message;
+    const Time now = system_now();
+    store::ConfigurationRevision r{"rev-1", "shop-staging", "", revision_, "operator-1", "{}", "{}", "null", now};
+    EXPECT_TRUE((*console)->SaveConfigurationRevision(
+        r, {"audit-rev-1", "operator-1", "configuration.stage", "configuration", revision_, "staged", now}));
+    (*console)->Close();
+    (*accounts)->Close();
   }
 
   vost::testing::Exit pull(std::vector<std::string> extra = {}) {
@@ -92,6 +107,13 @@ TEST_F(CandidatePull, Failures) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, "vost-console: pull artifact: package registry returned 404 Not Found\n");
   EXPECT_EQ(refused.out, "");
+
+  // A configuration the console never recorded is refused before anything is fetched.
+  auto unrecorded = pull({"-configuration-sha256", std::string(64, 'e')});
+  EXPECT_EQ(unrecorded.status, 1);
+  EXPECT_EQ(unrecorded.err,
+            "vost-console: candidate configuration revision is unavailable: console store: configuration revision not "
+            "found\n");
 }
 
 }  // namespace

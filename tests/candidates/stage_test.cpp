@@ -76,11 +76,19 @@ TEST_F(Staging, StagesOnceThenFindsTheSameCandidate) {
   EXPECT_EQ(json::parse(stored->Manifest).value(), boost::json::value(RegistrySite::manifest_for("1.2.3", digest_)));
   EXPECT_EQ(world_.audit_actions().front(), "candidate.pull local:gitea-package-import shop-staging");
 
+  // Staged again later: verified afresh, a new staging time, the first creation kept.
+  world_.now += 30s;
   auto second = world_.stager.Stage({}, "operator-2", request());
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->Status, "none");
   EXPECT_EQ(second->Candidate.ID, c.ID);
-  EXPECT_EQ(world_.audit_actions().size(), 2u) << "the revision's and one pull";
+  EXPECT_EQ(second->Candidate.CreatedAt, c.CreatedAt);
+  EXPECT_EQ(second->Candidate.StagedAt, world_.now);
+  EXPECT_EQ(world_.store->Candidate(c.ID)->StagedAt, world_.now);
+  EXPECT_EQ(world_.audit_actions(),
+            (std::vector<std::string>{"candidate.pull local:gitea-package-import shop-staging",
+                                      "candidate.restage operator-2 shop-staging",
+                                      "configuration.stage operator-1 " + revision_}));
 
   // A forward-only manifest is copied to a candidate bound to another revision.
   auto forward = RegistrySite::manifest_for("1.2.3", digest_);
@@ -109,6 +117,8 @@ TEST_F(Staging, RefusesBeforeFetching) {
        "candidate digest is invalid"},
       {"version with slash", [](StageRequest& r, std::string&) { r.Version = "1.2/3"; },
        "target package version is invalid"},
+      {"configuration not recorded", [](StageRequest& r, std::string&) { r.ConfigurationSHA256.assign(64, 'e'); },
+       "candidate configuration revision is unavailable: console store: configuration revision not found"},
   };
   const auto before = site_->requests().size();
   for (const auto& tc : cases) {

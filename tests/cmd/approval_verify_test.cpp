@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "approval/payload.hpp"
 #include "cmd/installation.hpp"
 #include "platform/encoding.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -64,6 +65,7 @@ TEST(ApprovalVerifyCommand, KeptEvidenceVerifiesAndAlteredBytesAreCaught) {
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "vost-console: no approval evidence for this operation\n");
   EXPECT_EQ(bj::parse(none.out).at("verified"), false);
+  EXPECT_EQ(bj::parse(none.out).at("review"), "review could not be derived: operation not found");
   EXPECT_EQ(run(kBinary, {"admin", "approval-verify", "-config", inst.config}).status, 1);
 
   // Someone holding the file drops the guard and changes one byte of a kept column.
@@ -85,6 +87,58 @@ TEST(ApprovalVerifyCommand, KeptEvidenceVerifiesAndAlteredBytesAreCaught) {
     ASSERT_TRUE(c->run(update, {vost::sqlite::Blob{original}}));
   }
   EXPECT_EQ(verify("-policy", "shop").status, 0);
+}
+
+// An operation's review, derived again from the file alone: the versions and values the
+// approval changed, whether or not its evidence verifies.
+TEST(ApprovalVerifyCommand, OperationReviewIsDerivedOffline) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the admin commands run as root only";
+  vost::testing::Installation inst;
+  const std::string db = inst.dir.file("db/console.db");
+  auto accounts = vost::authsqlite::Open(db).value();
+  auto console = vost::store::Open(db).value();
+  const vost::Time now = vost::from_unix_seconds(1'800'000'000);
+  const std::string one(64, '1'), two(64, '2'), config_one(64, 'a'), config_two(64, 'b');
+  for (auto [digest, env, refs] : {std::tuple{config_one, R"({"LOG_LEVEL":"info"})", R"(["db"])"},
+                                  std::tuple{config_two, R"({"LOG_LEVEL":"debug","WORKERS":4})", "null"}})
+    ASSERT_TRUE(console->SaveConfigurationRevision(
+        {"rev-" + digest.substr(0, 1), "shop", "", digest, "operator-1", "{}", env, refs, now},
+        {"audit-rev-" + digest.substr(0, 1), "operator-1", "configuration.stage", "configuration", digest, "s", now}));
+  for (auto [id, version, digest, config] : {std::tuple{"cand-1", "1.2.3", one, config_one},
+                                             std::tuple{"cand-2", "2.0.0", two, config_two}})
+    ASSERT_TRUE(console->SaveCandidate({id, "shop", "web-1", "api", "api", version, "api.tgz", digest, config, "/a",
+                                        "{}", false, now},
+                                       {std::string("audit-") + id, "operator-1", "candidate.pull", "target", "shop", "s",
+                                        now}));
+  vost::approval::Payload p;
+  p.SchemaVersion = vost::approval::kSchemaVersion;
+  p.OperationNonce = std::string(43, 'n');
+  p.OperatorID = "operator-0123456789";
+  p.Action = "activate";
+  p.TargetID = "shop";
+  p.Environment = "staging";
+  p.Host = "web-1";
+  p.Service = "api";
+  p.ArtifactDigest = two;
+  p.ConfigurationDigest = config_two;
+  p.ActiveRelease = "/srv/releases/sha256-" + one;
+  p.ActiveConfigurationDigest = config_one;
+  p.ExpiresAt = now + std::chrono::seconds(90);
+  vost::store::Operation op{"op-review-0000000000001", p.OperatorID, "activate", "shop", "staging", "web-1", "api", two,
+                            config_two, "pending", "", p.Encode(), now, p.ExpiresAt, now};
+  ASSERT_TRUE(console->CreateOperation(op, {"audit-op", p.OperatorID, "operation.request", "operation", op.ID, "r", now}));
+  console->Close();
+  accounts->Close();
+
+  auto r = run(kBinary, {"admin", "approval-verify", "-config", inst.config, "-operation", op.ID});
+  EXPECT_EQ(r.status, 1) << "no evidence is kept for it";
+  auto line = bj::parse(r.out).as_object();
+  EXPECT_EQ(line.at("review"),
+            bj::parse(R"({"service":"api","version":"2.0.0","active_version":"1.2.3","previous_version":"none",)"
+                      R"("configuration":{"changes":[{"key":"LOG_LEVEL","from":"info","to":"debug"},)"
+                      R"({"key":"WORKERS","from":null,"to":"4"}],"secret_references_added":[],)"
+                      R"("secret_references_removed":["db"],"service_specification_changed":false}})"))
+      << r.out;
 }
 
 }  // namespace

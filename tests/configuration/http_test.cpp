@@ -85,11 +85,37 @@ TEST_F(ConfigurationHTTP, PageOfAHostTheConsoleDidNotConfigure) {
   EXPECT_EQ(world->call({"GET", "/app/targets/nope/configuration/"}).status, 404);
   auto anonymous = world->call({"GET", kPage, "", "", ""});
   EXPECT_EQ(anonymous.status, 303);
-  EXPECT_EQ(anonymous.headers.get("Location"), "/login/");
+  EXPECT_EQ(anonymous.headers.get("Location"), "/login/?next=" + kPage) << "sign-in returns here";
+  EXPECT_NE(html.find("was not authored by this console, so the values below start empty"), std::string::npos);
+}
+
+// What the page shows when a part of it cannot be read: never a form that would save empty values.
+TEST_F(ConfigurationHTTP, PageWhenHostOrStoreFails) {
+  auto r = save(kValues);
+  ASSERT_EQ(r.status, 303) << r.body;
+  const std::string digest = world->store->ConfigurationRevisions("web-dev", 1).value().at(0).Digest;
+  run_on_host(digest);
+
+  // The host unreadable: history and export remain, saving does not.
   ASSERT_TRUE(world->sim->SetFault("exit", "1 agent down", "web-dev"));
   auto down = world->call({"GET", kPage});
-  EXPECT_EQ(down.status, 503);
-  EXPECT_EQ(down.body, "host configuration unavailable\n");
+  ASSERT_TRUE(world->sim->ClearFaults());
+  EXPECT_EQ(down.status, 200) << down.body;
+  EXPECT_NE(down.body.find("could not be read, so no revision can be saved now"), std::string::npos);
+  EXPECT_EQ(down.body.find("<form class=\"configuration-form\""), std::string::npos);
+  EXPECT_NE(down.body.find("/configuration/" + digest + "/export\">Download strict JSON</a>"), std::string::npos);
+
+  // The store failing is the console's own failure: logged and answered 503, never an empty form.
+  std::vector<std::string> log;
+  errorlog::SetSink([&](std::string_view line) { log.emplace_back(line); });
+  world->store->Close();
+  auto failing = world->call({"GET", kPage});
+  errorlog::SetSink({});
+  EXPECT_EQ(failing.status, 503);
+  EXPECT_EQ(failing.body, "configuration state unavailable\n");
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& l) {
+    return l.find("running configuration revision lookup failed") != std::string::npos;
+  }));
 }
 
 TEST_F(ConfigurationHTTP, SaveStagesRecordsExportsAndPrefills) {
@@ -123,15 +149,20 @@ TEST_F(ConfigurationHTTP, SaveStagesRecordsExportsAndPrefills) {
   auto document = json::parse(exported.body).value().as_object();
   EXPECT_EQ(document.at("configuration_sha256").as_string(), rev.Digest);
 
-  // The same values again (a double click): the revision exists; nothing is staged or recorded
-  // (the host would refuse it now).
-  ASSERT_TRUE(world->sim->SetFault("exit", "1 refused", "vost-config-v1"));
+  // The same values again (a double click, or a host that lost the revision): staged on the
+  // host again, which takes it idempotently, and nothing new is recorded.
+  std::filesystem::remove(world->sim->state_dir() + "/configurations/" + rev.Digest + ".json");
   auto again = save(kValues);
-  ASSERT_TRUE(world->sim->ClearFaults());
   EXPECT_EQ(again.status, 303) << again.body;
   EXPECT_EQ(again.headers.get("Location"), kPage + "?message=Configuration+revision+already+exists");
+  EXPECT_EQ(staged(), expected) << "the host holds it again";
   EXPECT_EQ(world->store->ConfigurationRevisions("web-dev", 10)->size(), 1u);
   EXPECT_EQ(world->store->Audits(10)->size(), audits.size());
+  // A host that refuses it now hears so; the recorded revision stands.
+  ASSERT_TRUE(world->sim->SetFault("exit", "1 refused", "vost-config-v1"));
+  auto refused = save(kValues);
+  ASSERT_TRUE(world->sim->ClearFaults());
+  EXPECT_EQ(refused.status, 409) << refused.body;
 
   // Once the host runs it, the page shows its values, escaped where they sit.
   run_on_host(rev.Digest);

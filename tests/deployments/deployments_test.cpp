@@ -71,7 +71,7 @@ class Deployments : public ::testing::Test {
     std::string config = revision(target, marker);
     std::string path = world->pw.dir.file(marker + ".tar.gz");
     std::ofstream(path, std::ios::binary) << "release " << marker << "\n";
-    store::Candidate c{"cand-" + marker, target, world->sim->host().id, "web", "web", "1.0", marker + ".tar.gz",
+    store::Candidate c{"cand-" + marker, target, world->sim->host().id, "web", "web", "1.0-" + marker, marker + ".tar.gz",
                        crypto::sha256_hex("release " + marker + "\n"), config, path, "{}", false, world->pw.now()};
     EXPECT_TRUE(world->store->SaveCandidate(
         c, {"audit-" + marker, world->uid, "candidate.stage", "candidate", c.ID, "staged", world->pw.now()}));
@@ -109,6 +109,20 @@ class Deployments : public ::testing::Test {
     return {};
   }
 
+  // Begins, approves and follows an operation to its end; gives its final status, and the
+  // begin's review when asked.
+  std::string run(const std::string& path, const bj::object& body, bj::value* review = nullptr) {
+    auto begin = world->post_json(path, body);
+    EXPECT_EQ(begin.status, 200) << begin.body;
+    if (begin.status != 200) return begin.body;
+    auto begun = begin.json().as_object();
+    if (review) *review = begun.at("review");
+    auto approved = finish(begun);
+    EXPECT_EQ(approved.status, 202) << approved.body;
+    world->pw.advance(1);
+    return std::string(settled(std::string(begun.at("operation_id").as_string())).at("status").as_string());
+  }
+
   host::Snapshot observe(const std::string& target) {
     return world->client.Observe({}, world->sim->host(), target).value();
   }
@@ -131,7 +145,7 @@ TEST_F(Deployments, ActivationAndRollbackAreBegunApprovedAndFollowed) {
   auto begin = world->post_json("/api/operations/activate/begin", bj::object{{"candidate_id", id}});
   ASSERT_EQ(begin.status, 200) << begin.body;
   auto begun = begin.json().as_object();
-  EXPECT_EQ(keys(begun), (std::vector<std::string>{"operation_id", "ceremony", "approval"}));
+  EXPECT_EQ(keys(begun), (std::vector<std::string>{"operation_id", "ceremony", "approval", "review"}));
   EXPECT_EQ(keys(begun.at("ceremony").as_object()),
             (std::vector<std::string>{"ceremony_token", "public_key", "expires_at"}));
   const auto& approval = begun.at("approval").as_object();
@@ -177,6 +191,139 @@ TEST_F(Deployments, ActivationAndRollbackAreBegunApprovedAndFollowed) {
   EXPECT_EQ(observe("web-prod").ActiveRelease, before.ActiveRelease);
 }
 
+// A, B, back to A, and forward to B again once B is staged afresh: passkeys only, no change of
+// any production value.
+TEST_F(Deployments, AReleaseActivatedBeforeCanBeActivatedAgainOnceStagedAgain) {
+  const auto release = [&](const std::string& marker) { return "sha256-" + crypto::sha256_hex("release " + marker + "\n"); };
+  ASSERT_EQ(run("/api/operations/activate/begin", bj::object{{"candidate_id", candidate("web-prod", "alpha")}}),
+            "succeeded");
+  auto b = candidate("web-prod", "beta");
+  ASSERT_EQ(run("/api/operations/activate/begin", bj::object{{"candidate_id", b}}), "succeeded");
+  ASSERT_EQ(run("/api/operations/rollback/begin", bj::object{{"target_id", "web-prod"}}), "succeeded");
+  ASSERT_TRUE(observe("web-prod").ActiveRelease.ends_with(release("alpha")));
+
+  // B predates B's own activation: refused with the reason, and the page offers to stage it again.
+  auto refused = world->post_json("/api/operations/activate/begin", bj::object{{"candidate_id", b}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.error(), "candidate or managed-host state is unavailable");
+  EXPECT_EQ(refused.json().at("reason"), "candidate predates the latest successful activation; stage a fresh candidate");
+  auto page = world->call({"GET", "/app/targets/web-prod/"});
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("No verified candidate differs from the active release and configuration."),
+            std::string::npos);
+  EXPECT_NE(page.body.find("data-candidate-predates"), std::string::npos);
+  EXPECT_NE(page.body.find(">Stage again</button>"), std::string::npos);
+
+  // Staged again (as the stager does after verifying it afresh): ready, and it activates.
+  world->pw.advance(1);
+  ASSERT_TRUE(world->store->RestageCandidate(
+      b, world->pw.now(), {"audit-restage-beta", world->uid, "candidate.restage", "target", "web-prod", "again",
+                           world->pw.now()}));
+  page = world->call({"GET", "/app/targets/web-prod/"});
+  ASSERT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("value=\"" + b + "\" data-candidate-id"), std::string::npos) << "B is the ready candidate";
+  ASSERT_EQ(run("/api/operations/activate/begin", bj::object{{"candidate_id", b}}), "succeeded");
+  auto after = observe("web-prod");
+  EXPECT_TRUE(after.ActiveRelease.ends_with(release("beta"))) << after.ActiveRelease;
+  EXPECT_TRUE(after.PreviousRelease.ends_with(release("alpha"))) << after.PreviousRelease;
+}
+
+// The begin answer describes the change from stored records: versions and changed values.
+TEST_F(Deployments, ReviewNamesVersionsAndConfigurationChanges) {
+  const bj::value unknown_active = bj::object{{"service", "web"},
+                                              {"version", "1.0-alpha"},
+                                              {"active_version", "not staged by this console"},
+                                              {"previous_version", "none"},
+                                              {"configuration", "active configuration not recorded by this console"}};
+  const auto greeting = [](const char* from, const char* to) {
+    return bj::object{{"changes", bj::array{bj::object{{"key", "GREETING"}, {"from", from}, {"to", to}}}},
+                      {"secret_references_added", bj::array{}},
+                      {"secret_references_removed", bj::array{}},
+                      {"service_specification_changed", false}};
+  };
+  bj::value review;
+  ASSERT_EQ(run("/api/operations/activate/begin", bj::object{{"candidate_id", candidate("web-prod", "alpha")}}, &review),
+            "succeeded");
+  EXPECT_EQ(review, unknown_active) << json::encode(review);
+  ASSERT_EQ(run("/api/operations/activate/begin", bj::object{{"candidate_id", candidate("web-prod", "beta")}}, &review),
+            "succeeded");
+  EXPECT_EQ(review, (bj::object{{"service", "web"},
+                                {"version", "1.0-beta"},
+                                {"active_version", "1.0-alpha"},
+                                {"previous_version", "not staged by this console"},
+                                {"configuration", greeting("alpha", "beta")}}))
+      << json::encode(review);
+  // A rollback reads the same in reverse.
+  ASSERT_EQ(run("/api/operations/rollback/begin", bj::object{{"target_id", "web-prod"}}, &review), "succeeded");
+  EXPECT_EQ(review, (bj::object{{"service", "web"},
+                                {"version", "1.0-alpha"},
+                                {"active_version", "1.0-beta"},
+                                {"previous_version", "1.0-alpha"},
+                                {"configuration", greeting("beta", "alpha")}}))
+      << json::encode(review);
+}
+
+// Each refusal names its cause beside the fixed text, in the coordinator's own words.
+TEST_F(Deployments, RefusalsSayWhy) {
+  auto id = candidate("web-dev", "gamma");
+  const std::string predates = candidate("web-prod", "delta");
+  ASSERT_EQ(run("/api/operations/activate/begin", bj::object{{"candidate_id", candidate("web-prod", "eps")}}),
+            "succeeded");
+  auto begun = world->post_json("/api/operations/activate/begin", bj::object{{"candidate_id", id}});
+  ASSERT_EQ(begun.status, 200) << begun.body;
+  const std::string op(begun.json().at("operation_id").as_string());
+  const auto& token = begun.json().at("ceremony").at("ceremony_token");
+  struct Case {
+    std::string name, path;
+    bj::object body;
+    std::string error, reason;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"unknown candidate", "/api/operations/activate/begin", {{"candidate_id", "cand-none"}},
+            "candidate or managed-host state is unavailable", "candidate is not staged"},
+           {"staged before the latest activation", "/api/operations/activate/begin", {{"candidate_id", predates}},
+            "candidate or managed-host state is unavailable",
+            "candidate predates the latest successful activation; stage a fresh candidate"},
+           {"unmanaged target", "/api/operations/rollback/begin", {{"target_id", "web-none"}},
+            "rollback or managed-host state is unavailable", "operation target is not managed"},
+           {"a wrong assertion", "/api/operations/finish",
+            {{"operation_id", op}, {"ceremony_token", token}, {"credential", bj::object{{"id", "x"}}}},
+            "operation failed or host state changed", "operation approval failed"},
+           {"no such operation", "/api/operations/finish",
+            {{"operation_id", "nope"}, {"ceremony_token", token}, {"credential", bj::object{{"id", "x"}}}},
+            "operation failed or host state changed", "operation is unavailable"}}) {
+    auto r = world->post_json(c.path, c.body);
+    EXPECT_EQ(r.status, 409) << c.name << ": " << r.body;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(r.json().at("reason"), bj::value(c.reason)) << c.name;
+  }
+
+  // A host that is not settled.
+  ASSERT_TRUE(world->sim->SetFault("unsettled", "", "web-dev"));
+  auto unsettled = world->post_json("/api/operations/rollback/begin", bj::object{{"target_id", "web-dev"}});
+  EXPECT_EQ(unsettled.status, 409) << unsettled.body;
+  EXPECT_EQ(unsettled.json().at("reason"), "managed host is not settled") << unsettled.body;
+}
+
+// Sign-in works with one passkey; approvals need two, and every page says so until then.
+TEST_F(Deployments, OnePasskeyIsExplained) {
+  world->sign_up("solo", PasskeyWorld::authenticator());
+  auto id = candidate("web-dev", "zeta");
+  auto r = world->post_json("/api/operations/activate/begin", bj::object{{"candidate_id", id}}, "solo");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(r.error(), "candidate or managed-host state is unavailable");
+  EXPECT_EQ(r.json().at("reason"),
+            "approvals need a second passkey on another authenticator; add one on the passkeys page");
+  for (const std::string path : {"/app/targets/web-dev/", "/app/targets/web-dev/configuration/", "/app/hosts/"}) {
+    auto solo = world->call({"GET", path, "", "", "solo"});
+    ASSERT_EQ(solo.status, 200) << path;
+    EXPECT_NE(solo.body.find("data-passkeys-short"), std::string::npos) << path;
+    EXPECT_NE(solo.body.find("href=\"/account/passkeys/\">Add a passkey</a>"), std::string::npos) << path;
+    auto two = world->call({"GET", path});
+    EXPECT_EQ(two.body.find("data-passkeys-short"), std::string::npos) << path << ": the operator holds two";
+  }
+}
+
 TEST_F(Deployments, RefusedBeginsAndApprovalsLeaveTheOperationPending) {
   for (auto [path, body, message] : {
            std::tuple{"/api/operations/activate/begin", R"({"candidate_id":"cand-none"})",
@@ -209,6 +356,7 @@ TEST_F(Deployments, RefusedBeginsAndApprovalsLeaveTheOperationPending) {
   const bj::value valid = json::parse(assertion(begun.at("ceremony").as_object(), world->key, world->uid)).value();
   for (const auto& c : std::vector<Case>{
            {"no credential", nullptr, "operator", true, 400, "invalid operation approval"},
+           {"an empty credential", "", "operator", true, 400, "invalid operation approval"},
            {"nothing could run it", valid, "operator", false, 409, "operation failed or host state changed"},
            {"another operator", valid, "other", true, 409, "operation failed or host state changed"},
            // the passkey service refuses it (and the ceremony is spent)

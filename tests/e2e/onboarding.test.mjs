@@ -136,12 +136,15 @@ describe('a host onboarded in the browser', { timeout: 300000 }, () => {
     assert.equal(imported.status, 'receipt_imported');
     await shot('imported');
 
-    // The same receipt again is refused.
+    // The same receipt again is refused: the page says why and keeps what was pasted.
     await page.goto(`${origin}/app/hosts/`);
     await page.fill('#receipt-host-id', 'edge-1');
     await page.fill('#receipt-json', JSON.stringify(receipt));
     await page.click('button:text-is("Verify and pin receipt")');
-    assert.equal((await page.locator('body').textContent()).trim(), 'host receipt could not be verified');
+    await page.waitForLoadState();
+    assert.equal(await page.locator('main > .notice[role="status"]').textContent(),
+      'Receipt not imported: the host is no longer pending or its window has passed');
+    assert.equal(await page.inputValue('#receipt-json'), JSON.stringify(receipt));
   });
 
   step('5. OpenSSH reaches the host with the generated identity and the pinned key', async () => {

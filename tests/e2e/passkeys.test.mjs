@@ -274,7 +274,7 @@ describe('passkey lifecycle in the browser', { timeout: 240000 }, () => {
     // The old cookie value no longer signs anyone in, through the browser or straight.
     const direct = await inst.direct('/account/passkeys/', { cookie: sessionValue });
     assert.equal(direct.status, 303);
-    assert.equal(direct.location, '/login/');
+    assert.equal(direct.location, '/login/?next=/account/passkeys/');
     const replay = await browser.newContext();
     await replay.addCookies([{
       name: sessionCookie, value: sessionValue, domain: 'console.test', path: '/', secure: true, httpOnly: true,
@@ -282,7 +282,7 @@ describe('passkey lifecycle in the browser', { timeout: 240000 }, () => {
     }]);
     const replayPage = await replay.newPage();
     await replayPage.goto(`${origin}/account/passkeys/`);
-    assert.equal(replayPage.url(), `${origin}/login/`);
+    assert.equal(replayPage.url(), `${origin}/login/?next=/account/passkeys/`);
     await replay.close();
 
     // The retired laptop passkey no longer signs in; the security key does.

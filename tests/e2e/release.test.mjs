@@ -281,7 +281,7 @@ describe('a release in the browser', { timeout: 300000 }, () => {
     try {
       const started = Date.now();
       const { said } = await approve('data-activate', { ends: 'status' });
-      assert.equal(said, 'Approval refused: operation failed or host state changed');
+      assert.equal(said, 'Approval refused: operation failed or host state changed: operation approval failed');
       assert.ok(Date.now() - started < 15000, 'reported without waiting for the approval window');
     } finally {
       await page.unroute('**/api/operations/finish');

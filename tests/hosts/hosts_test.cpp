@@ -118,10 +118,18 @@ TEST(HostOnboarding, CreateImportAndThePagesThatShowIt) {
   const std::string pin = files::read_bounded(w.file("web-1", "known_hosts"), 4096).value_or("");
   EXPECT_EQ(pin, "[127.0.0.1]:2222 " + host_key.substr(0, host_key.rfind(' ')) + "\n");
 
-  // A second import of the same receipt is refused and the pin stays.
+  // A second import of the same receipt is refused and the pin stays; the page says why and
+  // keeps what was pasted.
   auto again = w.import("web-1", receipt);
-  EXPECT_EQ(again.status, 409);
-  EXPECT_EQ(again.body, "host receipt could not be verified\n");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_NE(again.body.find("<p class=\"notice\" role=\"status\">Receipt not imported: the host is no longer pending "
+                            "or its window has passed</p>"),
+            std::string::npos)
+      << again.body;
+  EXPECT_NE(again.body.find("name=\"host_id\" type=\"text\" maxlength=\"63\" required autocomplete=\"off\" "
+                            "value=\"web-1\">"),
+            std::string::npos);
+  EXPECT_EQ(again.body.find("spellcheck=\"false\"></textarea>"), std::string::npos) << "the receipt is kept";
   EXPECT_EQ(files::read_bounded(w.file("web-1", "known_hosts"), 4096).value_or(""), pin);
 
   auto shown = w.call({"GET", kImported});
@@ -356,11 +364,15 @@ TEST(HostOnboarding, ReceiptFormRulesAndTheWindow) {
     EXPECT_EQ(r.status, 400) << fields.size();
     EXPECT_EQ(r.body, "receipt contains undeclared fields\n");
   }
-  EXPECT_EQ(w.import("web-2", receipt).status, 409) << "another host's receipt";
+  // Refusals show the page again with why, each in fixed words.
+  auto other = w.import("web-2", receipt);
+  EXPECT_NE(other.body.find("Receipt not imported: "), std::string::npos) << "another host's receipt";
 
   // Past the 30-minute window the receipt is refused and the page calls the host expired.
   w.pw.advance(31 * 60);
-  EXPECT_EQ(w.import("web-1", receipt).status, 409);
+  EXPECT_NE(w.import("web-1", receipt).body.find(
+                "Receipt not imported: the host is no longer pending or its window has passed"),
+            std::string::npos);
   EXPECT_FALSE(fs::exists(w.file("web-1", "known_hosts")));
   EXPECT_NE(w.call({"GET", "/app/hosts/"}).body.find("<p class=\"eyebrow\">expired</p>"), std::string::npos);
 }

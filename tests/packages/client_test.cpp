@@ -98,9 +98,9 @@ TEST_F(Pull, RegistryFaultsLeaveNothingStored) {
   } cases[] = {
       {"unauthorized", "1.2.3", "pull manifest: package registry returned 401 Unauthorized", ErrorKind::unavailable},
       {"not-found manifest.json", "1.2.3", "pull manifest: package registry returned 404 Not Found",
-       ErrorKind::unavailable},
+       ErrorKind::not_found},
       {"not-found shop-api-1.2.3.tar.gz", "1.2.3", "pull artifact: package registry returned 404 Not Found",
-       ErrorKind::unavailable},
+       ErrorKind::not_found},
       {"chunked shop-api-1.2.3.tar.gz", "1.2.3", "pull artifact: package registry returned 200 OK",
        ErrorKind::unavailable},
       {"oversize shop-api-1.2.3.tar.gz", "1.2.3", "pull artifact: package registry returned 200 OK",

@@ -338,7 +338,7 @@ TEST_F(Frame, Guards) {
   };
   const std::string origin = "Origin: https://console.example\r\n";
   const Case cases[] = {
-      {"GET /app/hosts/ HTTP/1.1\r\nHost: h\r\n\r\n", 303, "", "/login/"},
+      {"GET /app/hosts/ HTTP/1.1\r\nHost: h\r\n\r\n", 303, "", "/login/?next=/app/hosts/"},
       {"GET /app/hosts/ HTTP/1.1\r\nHost: h\r\nCookie: s=ok\r\n\r\n", 200, "operator"},
       {"POST /api/operations/finish HTTP/1.1\r\nHost: h\r\n" + origin + "Content-Length: 0\r\n\r\n", 401,
        "{\"error\":\"authentication required\"}\n"},

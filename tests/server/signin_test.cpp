@@ -168,6 +168,14 @@ TEST_F(SignIn, OperatorEnrollsSignsInAddsRemovesAndSignsOut) {
   auto signed_in = call({"GET", "/login/", "", "", session});
   EXPECT_EQ(signed_in.status, 303);
   EXPECT_EQ(signed_in.headers.get("Location"), "/app/");
+  // Back to the page that sent the operator here, when it is a path of this origin.
+  for (auto [next, location] : {std::pair{"%2Fapp%2Fhosts%2F%3Fa%3D1", "/app/hosts/?a=1"},
+                                {"%2F%2Fevil.example%2F", "/app/"}, {"https%3A%2F%2Fevil.example%2F", "/app/"},
+                                {"%2F%5Cevil.example", "/app/"}, {"%2Fapp%2F%0A", "/app/"}}) {
+    auto back = call({"GET", std::string("/login/?next=") + next, "", "", session});
+    EXPECT_EQ(back.status, 303) << next;
+    EXPECT_EQ(back.headers.get("Location"), location) << next;
+  }
 
   // Registration needs the session's CSRF token; another session's token is refused.
   std::string other = login(first, uid);

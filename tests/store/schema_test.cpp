@@ -41,7 +41,7 @@ const char* kVersions = "SELECT version FROM vost_console_migrations ORDER BY ve
 TEST_F(StoreTest, MigratingAgainChangesNothing) {
   std::string schema = query_text(path_, kSchema);
   std::string stamps = query_text(path_, "SELECT version || '@' || applied_at FROM vost_console_migrations");
-  EXPECT_EQ(query_text(path_, kVersions), "1\n2\n3\n4\n5\n6\n");
+  EXPECT_EQ(query_text(path_, kVersions), "1\n2\n3\n4\n5\n6\n7\n");
   // The account schema shares the file with its own migration rows.
   EXPECT_EQ(query_text(path_, "SELECT version FROM quarnel_web_migrations ORDER BY version"), "1\n2\n3\n4\n");
   store_->Close();
@@ -55,6 +55,7 @@ TEST_F(StoreTest, MigratingAgainChangesNothing) {
   // The final candidate shape: keyed by target, with the target index.
   EXPECT_NE(schema.find("UNIQUE (target_id, digest, configuration_digest)"), std::string::npos);
   EXPECT_NE(schema.find("index vc_candidates_target_recent"), std::string::npos);
+  EXPECT_NE(schema.find("index vc_candidates_target_staged"), std::string::npos);
   EXPECT_EQ(schema.find("vc_candidates_rebuild"), std::string::npos);
 }
 
@@ -84,18 +85,61 @@ INSERT INTO vc_candidates VALUES
   EXPECT_EQ(query_text(path, "SELECT id || ' ' || host || ' ' || target_id || ' ' || approve_forward_only "
                              "FROM vc_candidates ORDER BY id"),
             "c1 host-a target-a 1\nc2 host-b target-b 0\nc3 host-a  0\n");
-  EXPECT_EQ(query_text(path, kVersions), "1\n2\n3\n4\n5\n6\n");
+  EXPECT_EQ(query_text(path, "SELECT id || ' ' || staged_at FROM vc_candidates ORDER BY id"), "c1 10\nc2 11\nc3 12\n");
+  EXPECT_EQ(query_text(path, kVersions), "1\n2\n3\n4\n5\n6\n7\n");
   // The same host, service and digest can now be staged for another target ...
   ASSERT_TRUE(exec(path, "INSERT INTO vc_candidates VALUES "
-                         "('c4', 'host-a', 'web', 'p', '1', 'f', 'd1', '/d', X'7B7D', 0, 13, 'target-c', '')"));
+                         "('c4', 'host-a', 'web', 'p', '1', 'f', 'd1', '/d', X'7B7D', 0, 13, 'target-c', '', 13)"));
   // ... while a repeated (target, digest, configuration) is refused.
   auto dup = exec(path, "INSERT INTO vc_candidates VALUES "
-                        "('c5', 'host-z', 'x', 'p', '1', 'f', 'd1', '/e', X'7B7D', 0, 14, 'target-a', '')");
+                        "('c5', 'host-z', 'x', 'p', '1', 'f', 'd1', '/e', X'7B7D', 0, 14, 'target-a', '', 14)");
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().is(ErrorKind::conflict));
   // The operations table gained its target columns too.
   EXPECT_EQ(query_text(path, "SELECT name FROM pragma_table_info('vc_operations') WHERE name = 'environment'"),
             "environment\n");
+}
+
+// A database as the version before staging times wrote it: every migration up to 6, no
+// staging column. Opening it keeps each candidate staged at its creation, and restaging works.
+TEST(StoreMigration, StagingTimesStartAtCreation) {
+  TempDir dir;
+  std::string path = dir.file("db");
+  ASSERT_TRUE(authsqlite::Open(path));
+  {
+    auto made = Open(path);
+    ASSERT_TRUE(made) << made.error().message;
+    (*made)->Close();
+  }
+  ASSERT_TRUE(exec(path, R"(
+DROP INDEX vc_candidates_target_staged;
+ALTER TABLE vc_candidates DROP COLUMN staged_at;
+DELETE FROM vost_console_migrations WHERE version = 7;
+INSERT INTO vc_candidates (id, host, service, package_name, version, filename, digest, artifact_path,
+  manifest_json, approve_forward_only, created_at, target_id, configuration_digest) VALUES
+  ('c1', 'host-a', 'web', 'p', '1', 'f', 'd1', '/a', X'7B7D', 0, 1800000000, 'target-a', ''),
+  ('c2', 'host-a', 'web', 'p', '2', 'f', 'd2', '/b', X'7B7D', 0, 1800000005, 'target-a', '');
+)"));
+  auto s = Open(path);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(query_text(path, kVersions), "1\n2\n3\n4\n5\n6\n7\n");
+  auto older = (*s)->Candidate("c1");
+  ASSERT_TRUE(older) << older.error().message;
+  EXPECT_EQ(older->StagedAt, older->CreatedAt);
+
+  // Staged again: first in the target's list, its creation kept, never moved backwards.
+  ASSERT_TRUE((*s)->RestageCandidate("c1", T0 + 10s, audit("audit-restage", T0 + 10s)));
+  ASSERT_TRUE((*s)->RestageCandidate("c1", T0 + 2s, audit("audit-restage-2", T0 + 2s)));
+  auto listed = (*s)->CandidatesByTarget("target-a", 10);
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].ID, "c1");
+  EXPECT_EQ((*listed)[0].CreatedAt, T0);
+  EXPECT_EQ((*listed)[0].StagedAt, T0 + 10s);
+  auto missing = (*s)->RestageCandidate("c9", T0 + 11s, audit("audit-restage-3", T0 + 11s));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrorKind::not_found));
+  (*s)->Close();
 }
 
 TEST_F(StoreTest, AuditRowsCannotChange) {

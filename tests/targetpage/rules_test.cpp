@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "approval/payload.hpp"
+#include "operations/rules.hpp"
 #include "server/target_page.hpp"
 
 namespace vost::server {
@@ -91,7 +92,7 @@ TEST(ReviewTarget, RiskFollowsTheLastRuleThatApplies) {
   };
   for (const auto& c : cases) {
     ui::ServiceDetailView v;
-    reviewTarget(v, &c.snapshot, std::vector{c.ready}, std::nullopt);
+    reviewTarget(v, &c.snapshot, std::vector{c.ready}, nullptr);
     EXPECT_EQ(v.Risk, c.risk) << c.name;
     EXPECT_EQ(v.RiskReason, c.reason) << c.name;
     // The ready candidate is shown and can be put up for approval whatever the risk.
@@ -99,12 +100,47 @@ TEST(ReviewTarget, RiskFollowsTheLastRuleThatApplies) {
   }
 }
 
+// The latest activation installed kB with kC and finished at 200.
+store::Operation activation_at_200() {
+  store::Operation op;
+  op.Action = "activate";
+  op.Digest = kB;
+  op.ConfigurationDigest = kC;
+  op.UpdatedAt = from_unix_seconds(200);
+  return op;
+}
+
+TEST(ReviewTarget, ReadinessIsTheCoordinatorsRule) {
+  const auto latest = activation_at_200();
+  auto restaged = candidate("restaged", kD, kC, 100);
+  restaged.StagedAt = from_unix_seconds(201);
+  struct Case {
+    const char* name;
+    store::Candidate candidate;
+    bool ready;
+  } cases[] = {
+      {"staged before", candidate("older", kD, kC, 100), false},
+      {"the release that activation installed, same second", candidate("installed", kB, kC, 200), false},
+      {"another release in the same second", candidate("same-second", kD, kC, 200), true},
+      {"staged after", candidate("after", kD, kC, 201), true},
+      {"created before, staged again after", restaged, true},
+      {"what runs now", candidate("running", kA, kC, 300), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(candidateIsReady(c.candidate, kA, kC, &latest), c.ready) << c.name;
+    EXPECT_EQ(operations::StagedAfter(c.candidate, &latest), c.ready || std::string(c.name) == "what runs now")
+        << c.name;
+  }
+  EXPECT_TRUE(candidateIsReady(candidate("older", kD, kC, 100), kA, kC, nullptr));
+}
+
 TEST(ReviewTarget, ReadinessSkipsWhatRunsAndWhatCameBeforeTheLastActivation) {
   const auto snapshot = settled();
+  const auto latest = activation_at_200();
   ui::ServiceDetailView v;
   std::vector cands{candidate("running", kA, kC, 300), candidate("older", kD, kC, 100),
                     candidate("at-mark", kB, kC, 200), candidate("newer", kB, kD, 250)};
-  reviewTarget(v, &snapshot, cands, from_unix_seconds(200));
+  reviewTarget(v, &snapshot, cands, &latest);
   EXPECT_EQ(v.ReadyCandidateID, "newer");
   EXPECT_EQ(v.ReadyConfigurationChange, "Changed and requires review");
   EXPECT_EQ(v.ReadyCandidateSource, "verified package import");
@@ -113,7 +149,7 @@ TEST(ReviewTarget, ReadinessSkipsWhatRunsAndWhatCameBeforeTheLastActivation) {
 
   // Nothing ready on a settled host.
   ui::ServiceDetailView none;
-  reviewTarget(none, &snapshot, std::vector{candidate("running", kA, kC, 300)}, std::nullopt);
+  reviewTarget(none, &snapshot, std::vector{candidate("running", kA, kC, 300)}, nullptr);
   EXPECT_EQ(none.Risk, "Blocked");
   EXPECT_EQ(none.RiskReason, "No verified candidate differs from the active release and configuration.");
   EXPECT_TRUE(none.ReadyCandidateID.empty());
@@ -124,7 +160,7 @@ TEST(ReviewTarget, BuildSourceAndUnobservableHost) {
   auto c = candidate("c1", kD, kC, 100);
   c.Manifest = R"({"receipt": {"commit": "0123456789abcdef0123"}})";
   ui::ServiceDetailView v;
-  reviewTarget(v, nullptr, std::vector{c}, std::nullopt);
+  reviewTarget(v, nullptr, std::vector{c}, nullptr);
   EXPECT_EQ(v.Status, "unavailable");
   EXPECT_EQ(v.Risk, "Blocked");
   EXPECT_EQ(v.RiskReason, "The managed host could not be observed. Production is unchanged.");
@@ -136,7 +172,7 @@ TEST(ReviewTarget, BuildSourceAndUnobservableHost) {
   // A candidate list that failed to load leaves the candidates and the risk alone.
   const auto snapshot = settled();
   ui::ServiceDetailView failed;
-  reviewTarget(failed, &snapshot, Result<std::vector<store::Candidate>>(fail("console store: closed")), std::nullopt);
+  reviewTarget(failed, &snapshot, Result<std::vector<store::Candidate>>(fail("console store: closed")), nullptr);
   EXPECT_TRUE(failed.Candidates.empty());
   EXPECT_EQ(failed.Risk, "Blocked");
   EXPECT_EQ(failed.RiskReason, "The managed host could not be observed. Production is unchanged.");

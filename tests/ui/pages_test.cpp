@@ -27,8 +27,16 @@ void expect_in_order(const std::string& html, const std::vector<std::string>& ne
   }
 }
 
-std::string navigation(const std::string& name, const std::string& current) {
-  return tessel::RenderToString(tessel::Background(), Navigation(name, "tok", current)).value();
+std::string navigation(const std::string& name, const std::string& current, bool passkeys_short = false) {
+  return tessel::RenderToString(tessel::Background(), Navigation(name, "tok", current, passkeys_short)).value();
+}
+
+TEST(Navigation, SaysWhenApprovalsNeedAnotherPasskey) {
+  EXPECT_EQ(navigation("Ada", "targets").find("data-passkeys-short"), std::string::npos);
+  EXPECT_NE(navigation("Ada", "targets", true)
+                .find("Approvals need a second passkey on another authenticator. <a href=\"/account/passkeys/\">"
+                      "Add a passkey</a>"),
+            std::string::npos);
 }
 
 TEST(Navigation, MarksExactlyTheCurrentSection) {

@@ -196,7 +196,9 @@
       throw new Error("The server returned an invalid response.");
     }
     if (!response.ok) {
-      const message = reply && typeof reply.error === "string" && reply.error ? reply.error : "The request failed.";
+      let message = reply && typeof reply.error === "string" && reply.error ? reply.error : "The request failed.";
+      // The fixed text says what was refused; the reason says why.
+      if (reply && typeof reply.reason === "string" && reply.reason) message = `${message}: ${reply.reason}`;
       throw response.status < 500 ? new Refused(message) : new Error(message);
     }
     return reply;
@@ -209,7 +211,15 @@
     const begin = await postJSON("/api/auth/login/begin", {});
     const credential = await assertWith(begin.public_key);
     await postJSON("/api/auth/login/finish", { ceremony_token: begin.ceremony_token, credential });
-    window.location.assign("/app/");
+    window.location.assign(returnPath());
+  }
+
+  // The page that sent the operator to sign in: a path of this origin only.
+  function returnPath() {
+    const next = new URLSearchParams(window.location.search).get("next") || "";
+    if (!/^\/(?![\/\\])[^\s\\]*$/.test(next)) return "/app/";
+    const url = new URL(next, window.location.origin);
+    return url.origin === window.location.origin ? `${url.pathname}${url.search}` : "/app/";
   }
 
   async function enroll() {
@@ -262,7 +272,43 @@
 
   // Shows the exact approval payload in the page's modal dialog; true when the operator
   // closes it with "continue".
-  function review(approval) {
+  // The change in human terms above the digests: versions, changed keys, secret references.
+  function showReview(dialog, change, fill) {
+    const r = change && typeof change === "object" ? change : null;
+    const keys = dialog.querySelector("[data-approval-keys]");
+    if (keys) keys.replaceChildren();
+    if (!r) {
+      fill("data-approval-change", "The change could not be described; compare the digests below.");
+      fill("data-approval-configuration-summary", "");
+      fill("data-approval-secrets", "");
+      return;
+    }
+    fill("data-approval-change", `${r.service} ${r.active_version} → ${r.version}`);
+    const config = r.configuration;
+    if (typeof config === "string") {
+      fill("data-approval-configuration-summary", `Configuration: ${config}.`);
+      fill("data-approval-secrets", "");
+      return;
+    }
+    const changes = Array.isArray(config.changes) ? config.changes : [];
+    const spec = config.service_specification_changed ? " The service specification changes too." : "";
+    fill("data-approval-configuration-summary",
+      `${changes.length ? `Configuration: ${changes.length} value(s) change.` : "Configuration values are unchanged."}${spec}`);
+    const shownValue = (value) => (value == null ? "(unset)" : String(value));
+    for (const c of changes) {
+      const item = document.createElement("li");
+      item.textContent = `${c.key}: ${shownValue(c.from)} → ${shownValue(c.to)}`;
+      if (keys) keys.append(item);
+    }
+    const added = Array.isArray(config.secret_references_added) ? config.secret_references_added : [];
+    const removed = Array.isArray(config.secret_references_removed) ? config.secret_references_removed : [];
+    const parts = [];
+    if (added.length) parts.push(`secret references added: ${added.join(", ")}`);
+    if (removed.length) parts.push(`secret references removed: ${removed.join(", ")}`);
+    fill("data-approval-secrets", parts.length ? `${parts.join("; ")}.` : "");
+  }
+
+  function review(approval, change) {
     const dialog = element("data-approval-dialog");
     if (!dialog || typeof HTMLDialogElement === "undefined" || !(dialog instanceof HTMLDialogElement) ||
         typeof dialog.showModal !== "function") {
@@ -280,6 +326,7 @@
     fill("data-approval-configuration", payload.configuration_digest);
     fill("data-approval-active", payload.active_release || "none");
     fill("data-approval-previous", payload.previous_release || "none");
+    showReview(dialog, change, fill);
     dialog.returnValue = "";
     return new Promise((resolve, reject) => {
       dialog.addEventListener("close", () => resolve(dialog.returnValue === "continue"), { once: true });
@@ -331,7 +378,7 @@
     const begin = kind === "activate"
       ? await postJSON("/api/operations/activate/begin", { candidate_id: candidate })
       : await postJSON("/api/operations/rollback/begin", { target_id: target });
-    if (!(await review(begin.approval))) throw new Error("Approval cancelled.");
+    if (!(await review(begin.approval, begin.review))) throw new Error("Approval cancelled.");
     if (!confirmed("Vost is ready for passkey approval. Select OK to continue.")) {
       throw new Error("Approval cancelled.");
     }
@@ -460,6 +507,36 @@
     setStatus("Host bootstrap bundle created. Save it now; its nonce expires in 30 minutes.");
   }
 
+  // ---- Candidate selection -------------------------------------------------------------
+
+  // What the approval will name is shown in the panel, and its card is marked.
+  function selectCandidate(button) {
+    const input = element("data-candidate-id");
+    const card = button.closest("[data-candidate-card]");
+    if (!input || !card) return;
+    input.value = button.value;
+    for (const other of document.querySelectorAll("[data-candidate-card]")) {
+      other.classList.toggle("selected", other === card);
+      if (other === card) other.setAttribute("aria-current", "true");
+      else other.removeAttribute("aria-current");
+    }
+    const fill = (hook, attribute) => {
+      const field = element(hook);
+      if (field) field.textContent = card.getAttribute(attribute) || "";
+    };
+    fill("data-selected-version", "data-candidate-version");
+    fill("data-selected-digest", "data-candidate-digest");
+    fill("data-selected-configuration", "data-candidate-configuration");
+    fill("data-selected-staged", "data-candidate-staged");
+    const predates = element("data-selected-predates");
+    if (predates) predates.hidden = !card.hasAttribute("data-candidate-predates");
+    const ready = element("data-ready-candidate");
+    if (ready) ready.hidden = true;
+    reveal("data-selected-candidate");
+    const panel = element("data-selected-candidate");
+    if (panel) panel.scrollIntoView({ block: "nearest" });
+  }
+
   // ---- Click dispatch ------------------------------------------------------------------
 
   function actionFor(button) {
@@ -494,11 +571,7 @@
     if (!button) return;
     event.preventDefault();
     if (button.hasAttribute("data-candidate-select")) {
-      const input = element("data-candidate-id");
-      if (input) {
-        input.value = button.value;
-        input.focus();
-      }
+      selectCandidate(button);
       return;
     }
     run(button, actionFor(button));
