@@ -8,6 +8,7 @@
 #include "server/context.hpp"
 #include "server/csrf.hpp"
 #include "server/machine_api.hpp"
+#include "server/passkeys_page.hpp"
 #include "server/respond.hpp"
 #include "ui/health_view.hpp"
 
@@ -62,6 +63,7 @@ void healthPage(const App& app, Request& req, ResponseWriter& w) {
   auto health = app.Metrics->ReadHealth();
   ui::HealthView v;
   v.DisplayName = principal->User.DisplayName;
+  v.PasskeysShort = passkeysShort(app, req, principal->User.ID);
   v.CSRF = std::move(*token);
   v.Overall = metrics::LevelName(health.Overall);
   v.CheckedAt = timefmt::rfc3339(system_now());

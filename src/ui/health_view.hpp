@@ -33,6 +33,7 @@ struct SparklineView {
 struct HealthView {
   std::string DisplayName;
   std::string CSRF;
+  bool PasskeysShort = false;  // see NavigationView
   std::string Overall;  // the worst status of any line
   std::string CheckedAt;  // RFC 3339
   std::vector<HealthSectionView> Sections;
