@@ -12,6 +12,7 @@
 #include "server/csrf.hpp"
 #include "server/notices.hpp"
 #include "server/passkeys_page.hpp"
+#include "web/authhttp/form.hpp"
 #include "server/respond.hpp"
 #include "store/store.hpp"
 #include "targets/policy.hpp"
