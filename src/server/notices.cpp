@@ -1,8 +1,8 @@
 #include "server/notices.hpp"
 
 #include <algorithm>
+#include <cctype>
 
-#include "server/respond.hpp"
 #include "web/authhttp/form.hpp"
 
 namespace vost::server {
@@ -20,7 +20,15 @@ constexpr std::string_view kNotices[] = {
 }  // namespace
 
 std::string withNotice(std::string_view path, std::string_view notice) {
-  return std::string(path) + "?message=" + queryEscape(notice);
+  // Form-encoded: words joined by "+", punctuation escaped.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = std::string(path) + "?message=";
+  for (unsigned char c : notice) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += static_cast<char>(c);
+    else if (c == ' ') out += '+';
+    else out += {'%', kHex[c >> 4], kHex[c & 15]};
+  }
+  return out;
 }
 
 std::string noticeOf(const httpserver::Request& req) {

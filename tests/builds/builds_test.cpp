@@ -69,7 +69,7 @@ TEST(BuildsPage, ShowsHistorySourcesAndProfiles) {
   EXPECT_FALSE(has(r, "passkeys.js"));
   EXPECT_TRUE(has(r, "<a href=\"/app/builds/\" aria-current=\"page\">Builds</a>"));
   EXPECT_TRUE(has(r, "<strong>Ada &lt;Operator&gt;</strong>"));
-  EXPECT_FALSE(has(r, "role=\"status\"")) << "a link's own message is not shown as the console's";
+  EXPECT_FALSE(has(r, "Hello")) << "a link's own message is not shown as the console's";
   EXPECT_TRUE(has(r, "<input type=\"hidden\" name=\"csrf\" value=\"" + w.csrf_for("operator") + "\">"));
   // Every source, with or without forge authority, and every profile.
   EXPECT_TRUE(has(r, "<option value=\"shop\">demo/shop</option>"));

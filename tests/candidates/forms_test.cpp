@@ -146,13 +146,13 @@ TEST_F(StageForms, PackageFormRefusals) {
       // Refusals an operator corrects go back to the form, its values kept.
       {kPackagePath,
        "csrf=" + csrf() + "&version=1.2.3&sha256=" + digest_ + "&configuration_sha256=" + std::string(64, 'f'), 303,
-       "/app/targets/shop-staging/?message=Candidate%20not%20staged%3A%20choose%20a%20configuration%20revision%20of%"
-       "20this%20target&version=1.2.3&sha256=" + digest_ + "&configuration_sha256=" + std::string(64, 'f')},
+       "/app/targets/shop-staging/?message=Candidate+not+staged%3A+choose+a+configuration+revision+of+"
+       "this+target&version=1.2.3&sha256=" + digest_ + "&configuration_sha256=" + std::string(64, 'f')},
       {kPackagePath, "csrf=" + csrf() + "&version=1.2.3&sha256=" + std::string(64, 'A') +
                          "&configuration_sha256=" + revision_,
        303,
-       "/app/targets/shop-staging/?message=Candidate%20not%20staged%3A%20the%20artifact%20or%20its%20manifest%20does%"
-       "20not%20match%20the%20digest%20given&version=1.2.3&sha256=" + std::string(64, 'A') +
+       "/app/targets/shop-staging/?message=Candidate+not+staged%3A+the+artifact+or+its+manifest+does+"
+       "not+match+the+digest+given&version=1.2.3&sha256=" + std::string(64, 'A') +
            "&configuration_sha256=" + revision_},
   };
   for (const auto& tc : cases) {
@@ -169,7 +169,7 @@ TEST_F(StageForms, RegistryFaultIsLoggedAndRefused) {
   auto got = post(kPackagePath, package_form());
   EXPECT_EQ(got.status, 303);
   EXPECT_TRUE(got.location.starts_with(
-      "/app/targets/shop-staging/?message=Candidate%20not%20staged%3A%20the%20package%20registry%20is%20unavailable&"))
+      "/app/targets/shop-staging/?message=Candidate+not+staged%3A+the+package+registry+is+unavailable&"))
       << got.location;
   EXPECT_NE(logged().find("pull manifest: package registry returned 401 Unauthorized"), std::string::npos) << logged();
   EXPECT_EQ(logged().find(RegistrySite::kToken), std::string::npos) << "the token never reaches the log";
@@ -196,13 +196,13 @@ TEST_F(StageForms, BuildForm) {
       {path(build.job_id), form + "&version=1", 403, "invalid request"},
       {path(build.job_id), "configuration_sha256=" + revision_, 403, "invalid request"},
       {path("build-unknown"), form, 303,
-       "/app/targets/shop-staging/?message=Build%20not%20staged%3A%20the%20build%20was%20not%20found"},
+       "/app/targets/shop-staging/?message=Build+not+staged%3A+the+build+was+not+found"},
       {path(ineligible.job_id), form, 303,
-       "/app/targets/shop-staging/?message=Build%20not%20staged%3A%20it%20is%20not%20a%20verified%20build%20of%20this%"
-       "20target"},
+       "/app/targets/shop-staging/?message=Build+not+staged%3A+it+is+not+a+verified+build+of+this+"
+       "target"},
       {path(build.job_id), "csrf=" + csrf() + "&configuration_sha256=" + std::string(64, 'f'), 303,
-       "/app/targets/shop-staging/?message=Build%20not%20staged%3A%20choose%20a%20configuration%20revision%20of%20this%"
-       "20target"},
+       "/app/targets/shop-staging/?message=Build+not+staged%3A+choose+a+configuration+revision+of+this+"
+       "target"},
   };
   for (const auto& tc : cases) {
     auto got = post(tc.path, tc.body);

@@ -83,7 +83,7 @@ TEST_F(MetricsRoutes, OnlyAMetricsCredentialWithoutBrowserTracesReadsMetrics) {
 TEST_F(MetricsRoutes, HealthPageIsForSignedInOperatorsAndNeedsNoScript) {
   auto anonymous = get("/app/health/", {});
   EXPECT_EQ(anonymous.status, 303);
-  EXPECT_EQ(anonymous.headers.get("Location"), "/login/");
+  EXPECT_EQ(anonymous.headers.get("Location"), "/login/?next=/app/health/");
   EXPECT_EQ(get("/app/health", {}, "operator").status, 301);
 
   auto page = get("/app/health/", {}, "operator");
